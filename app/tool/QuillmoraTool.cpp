@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::printf("Quillmora\n");
+    return 0;
+}

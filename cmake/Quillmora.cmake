@@ -1,0 +1,27 @@
+# Shared compile settings and the helper that turns one subsystem folder into one library.
+
+add_library(quillmora_settings INTERFACE)
+target_compile_features(quillmora_settings INTERFACE cxx_std_20)
+target_include_directories(quillmora_settings INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(quillmora_settings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+
+if(QUILLMORA_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_compile_options(quillmora_settings INTERFACE ${_san})
+  target_link_options(quillmora_settings INTERFACE ${_san})
+endif()
+
+find_package(Threads REQUIRED)
+
+# quillmora_library(<target> <folder> [deps...]): every .cpp directly in <folder> becomes one static library;
+# a folder of headers only becomes an interface library.
+function(quillmora_library target folder)
+  file(GLOB _sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+  if(_sources)
+    add_library(${target} STATIC ${_sources})
+    target_link_libraries(${target} PUBLIC quillmora_settings Threads::Threads ${ARGN})
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE quillmora_settings Threads::Threads ${ARGN})
+  endif()
+endfunction()
