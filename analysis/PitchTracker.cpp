@@ -1,0 +1,236 @@
+#include "analysis/PitchTracker.h"
+
+#include "analysis/Biquad.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+
+namespace quillmora {
+
+namespace {
+
+// Eight independent partial sums so the compiler can keep the products in vector registers.
+float dot(const float* a, const float* b, int n) noexcept {
+    float acc[8] = {};
+    int j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (int l = 0; l < 8; ++l)
+            acc[l] += a[j + l] * b[j + l];
+    float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    for (; j < n; ++j)
+        s += a[j] * b[j];
+    return s;
+}
+
+bool within(int value, int target, int tolerance) noexcept { return std::abs(value - target) <= tolerance; }
+
+} // namespace
+
+void PitchTracker::prepare(double sampleRate, float minHz, float maxHz, float windowMs) {
+    sampleRate_ = sampleRate;
+    lastLag_ = 0.0f;
+    const double w = std::round(static_cast<double>(windowMs) * sampleRate * 0.001);
+    const bool usable = usableAnalysisRate(sampleRate) && std::isfinite(minHz) && minHz > 0.0f &&
+                        std::isfinite(maxHz) && maxHz > 0.0f && w >= 1.0 && w <= kMaxWindow;
+    if (!usable) {
+        window_ = 0;
+        minLag_ = 2;
+        maxLag_ = 0;
+        nsdf_.assign(2, 0.0f);
+        return;
+    }
+    window_ = static_cast<int>(w);
+    const double shortest = std::floor(sampleRate / maxHz);
+    minLag_ = static_cast<int>(std::clamp(shortest, 2.0, static_cast<double>(window_)));
+    const double longest = std::ceil(sampleRate / minHz);
+    maxLag_ = static_cast<int>(std::min(static_cast<double>(window_ / 2), longest));
+    nsdf_.assign(static_cast<std::size_t>(maxLag_) + 2, 0.0f);
+}
+
+PitchEstimate PitchTracker::estimate(const float* x) noexcept {
+    const int W = window_;
+    if (W < 1 || nsdf_.size() < static_cast<std::size_t>(maxLag_) + 2)
+        return fail();
+
+    double energy = 0.0;
+    for (int j = 0; j < W; ++j)
+        energy += static_cast<double>(x[j]) * x[j];
+    double m = 2.0 * energy;
+    if (!(m >= 1e-7) || !(m <= FLT_MAX)) // NaN fails the first test
+        return fail();
+
+    float* nsdf = nsdf_.data();
+    for (int t = 0; t <= maxLag_; ++t) {
+        if (t > 0)
+            m -= static_cast<double>(x[t - 1]) * x[t - 1] + static_cast<double>(x[W - t]) * x[W - t];
+        const int overlap = W - t;
+        const float r = overlap >= 1 ? 2.0f * dot(x, x + t, overlap) : 0.0f;
+        nsdf[t] = m > 1e-9 ? static_cast<float>(r / m) : 0.0f;
+    }
+
+    // Peaks are the maxima of the positive lobes after the first zero crossing.
+    int t = 1;
+    while (t <= maxLag_ && nsdf[t] > 0.0f)
+        ++t;
+    if (t > maxLag_)
+        return fail();
+
+    int lags[kMaxPeaks];
+    float values[kMaxPeaks];
+    int count = 0;
+    while (t <= maxLag_ && count < kMaxPeaks) {
+        while (t <= maxLag_ && !(nsdf[t] > 0.0f))
+            ++t;
+        if (t > maxLag_)
+            break;
+        int best = t;
+        while (t <= maxLag_ && nsdf[t] > 0.0f) {
+            if (nsdf[t] > nsdf[best])
+                best = t;
+            ++t;
+        }
+        if (best >= minLag_ && best < maxLag_ && nsdf[best] >= nsdf[best - 1] && nsdf[best] >= nsdf[best + 1]) {
+            lags[count] = best;
+            values[count] = nsdf[best];
+            ++count;
+        }
+    }
+    if (count == 0)
+        return fail();
+
+    float highest = 0.0f;
+    for (int i = 0; i < count; ++i)
+        highest = std::max(highest, values[i]);
+
+    int chosen = -1;
+    if (lastLag_ > 0.0f) {
+        // Stay on the previous period unless the voice has plainly jumped up an octave or a twelfth.
+        for (int i = 0; i < count; ++i) {
+            if (std::fabs(static_cast<float>(lags[i]) - lastLag_) < 0.12f * lastLag_ && values[i] >= 0.82f * highest) {
+                chosen = i;
+                break;
+            }
+        }
+        if (chosen > 0) {
+            const int lag = lags[chosen];
+            const int tolerance = std::max(1, lag / 25);
+            for (int g = 0; g < chosen; ++g) {
+                const bool divides = within(lag, 2 * lags[g], tolerance) || within(lag, 3 * lags[g], tolerance);
+                if (divides && values[g] >= values[chosen] - 0.005f && values[g] >= 0.93f * highest) {
+                    chosen = g;
+                    break;
+                }
+            }
+        }
+    }
+    if (chosen < 0) {
+        for (int i = 0; i < count; ++i) {
+            if (values[i] >= 0.93f * highest) {
+                chosen = i;
+                break;
+            }
+        }
+        if (chosen < 0)
+            return fail();
+    }
+
+    // A weak period whose multiple is clearly stronger is an octave (or twelfth) error; triple first.
+    if (values[chosen] < 0.9f) {
+        const int lag = lags[chosen];
+        const float needed = values[chosen] + 0.04f;
+        int better = -1;
+        for (int factor = 3; factor >= 2 && better < 0; --factor) {
+            const int tolerance = std::max(1, (factor * lag) / 25);
+            for (int i = chosen + 1; i < count; ++i) {
+                if (within(lags[i], factor * lag, tolerance) && values[i] > needed) {
+                    better = i;
+                    break;
+                }
+            }
+        }
+        if (better >= 0)
+            chosen = better;
+    }
+
+    const int L = lags[chosen];
+    const float a = nsdf[L - 1], b = nsdf[L], c = nsdf[L + 1];
+    const float d = a - 2.0f * b + c;
+    const float delta = std::fabs(d) > 1e-9f ? std::clamp(0.5f * (a - c) / d, -0.5f, 0.5f) : 0.0f;
+    const float lag = static_cast<float>(L) + delta;
+    const float clarity = std::clamp(b - 0.25f * (a - c) * delta, 0.0f, 1.0f);
+    lastLag_ = clarity > 0.5f ? lag : 0.0f;
+    return {static_cast<float>(sampleRate_) / lag, clarity};
+}
+
+void trackPitch(const std::vector<float>& audio, double sampleRate, std::vector<float>& hzOut,
+                std::vector<float>& clarityOut) {
+    hzOut.clear();
+    clarityOut.clear();
+    if (audio.empty() || !usableAnalysisRate(sampleRate))
+        return;
+
+    constexpr double kRate = 16000.0;
+    constexpr int kHop = 160;
+    constexpr int kWindow = 640;
+
+    const std::size_t count = audio.size();
+    std::vector<float> x(count);
+    const float sr = static_cast<float>(sampleRate);
+    const float cutoff = std::min(0.49f * sr, 7000.0f);
+    Biquad first{BiquadCoefs::lowPass(sr, cutoff, 0.54f)};
+    Biquad second{BiquadCoefs::lowPass(sr, cutoff, 1.31f)};
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = audio[i];
+        x[i] = second.process(first.process(std::isfinite(v) ? std::clamp(v, -8.0f, 8.0f) : 0.0f));
+        if ((i & 4095) == 4095) {
+            first.flush();
+            second.flush();
+        }
+    }
+
+    const auto n = static_cast<std::size_t>(std::floor(static_cast<double>(count) * kRate / sampleRate));
+    if (n == 0)
+        return;
+    std::vector<float> y(n);
+    const double step = sampleRate / kRate;
+    float peak = 1e-6f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double p = static_cast<double>(i) * step;
+        const auto o = static_cast<std::size_t>(p);
+        float v = 0.0f;
+        if (o + 1 < count)
+            v = static_cast<float>(x[o] + (static_cast<double>(x[o + 1]) - x[o]) * (p - static_cast<double>(o)));
+        y[i] = v;
+        peak = std::max(peak, std::fabs(v));
+    }
+
+    PitchTracker tracker;
+    tracker.prepare(kRate, 60.0f, 1100.0f, 40.0f);
+    const std::size_t frames = (n - 1) / kHop + 1;
+    hzOut.reserve(frames);
+    clarityOut.reserve(frames);
+    std::vector<float> window(kWindow);
+    const auto total = static_cast<std::ptrdiff_t>(n);
+    bool previousVoiced = false;
+    for (std::size_t k = 0; k < frames; ++k) {
+        const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(k) * kHop - kWindow / 2;
+        double energy = 0.0;
+        for (int j = 0; j < kWindow; ++j) {
+            const std::ptrdiff_t at = start + j;
+            const float v = at >= 0 && at < total ? y[static_cast<std::size_t>(at)] : 0.0f;
+            window[static_cast<std::size_t>(j)] = v;
+            energy += static_cast<double>(v) * v;
+        }
+        const PitchEstimate e = tracker.estimate(window.data());
+        const bool loud = std::sqrt(energy / kWindow) / peak > 0.003;
+        const bool voiced = loud && e.hz > 0.0f && e.clarity > (previousVoiced ? 0.45f : 0.62f);
+        hzOut.push_back(voiced ? e.hz : 0.0f);
+        clarityOut.push_back(e.clarity);
+        previousVoiced = voiced;
+    }
+}
+
+} // namespace quillmora
