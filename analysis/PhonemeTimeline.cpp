@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
-#include <cstring>
+#include <type_traits>
 #include <limits>
 
 namespace quillmora {
@@ -107,72 +106,57 @@ std::vector<i32> nearestSyllables(const std::vector<LeadNote>& notes, const std:
     return result;
 }
 
-// Little-endian field writers and readers for the stored frame image.
-template <typename T>
-void put(std::uint8_t*& out, T value) noexcept {
-    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>;
-    const U bits = std::bit_cast<U>(value);
-    for (std::size_t b = 0; b < sizeof(U); ++b)
-        *out++ = static_cast<std::uint8_t>(bits >> (8 * b));
+// The stored frame image: every field in record order, little-endian, whatever the in-memory layout.
+template <typename Frame, typename Visit>
+void forEachStoredField(Frame& f, Visit&& visit) {
+    visit(f.f0);
+    visit(f.clarity);
+    visit(f.rms);
+    visit(f.loudness);
+    visit(f.cents);
+    visit(f.f1);
+    visit(f.f2);
+    visit(f.f3);
+    for (auto& w : f.vowelWeight)
+        visit(w);
+    for (auto& t : f.vowelTract)
+        visit(t);
+    visit(f.phoneme);
+    visit(f.sBand);
+    visit(f.shBand);
+    visit(f.vibratoRate);
+    visit(f.vibratoDepth);
+    visit(f.note);
+    visit(f.tuning);
+    visit(f.event);
 }
 
 template <typename T>
-T get(const std::uint8_t*& in) noexcept {
-    using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>;
-    U bits = 0;
-    for (std::size_t b = 0; b < sizeof(U); ++b)
-        bits = static_cast<U>(bits | (static_cast<U>(*in++) << (8 * b)));
-    return std::bit_cast<T>(bits);
-}
+using StoredBits = std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                      std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>;
 
 } // namespace
 
-void writeArticFrame(const ArticFrame& f, std::uint8_t* out) noexcept {
-    put(out, f.f0);
-    put(out, f.clarity);
-    put(out, f.rms);
-    put(out, f.loudness);
-    put(out, f.cents);
-    put(out, f.f1);
-    put(out, f.f2);
-    put(out, f.f3);
-    for (float w : f.vowelWeight)
-        put(out, w);
-    for (std::uint8_t t : f.vowelTract)
-        put(out, t);
-    put(out, static_cast<std::uint8_t>(f.phoneme));
-    put(out, f.sBand);
-    put(out, f.shBand);
-    put(out, f.vibratoRate);
-    put(out, f.vibratoDepth);
-    put(out, f.note);
-    put(out, f.tuning);
-    put(out, f.event);
+void writeArticFrame(const ArticFrame& frame, std::uint8_t* out) noexcept {
+    forEachStoredField(frame, [&out](const auto& field) {
+        using U = StoredBits<std::remove_cvref_t<decltype(field)>>;
+        const U bits = std::bit_cast<U>(field);
+        for (std::size_t b = 0; b < sizeof(U); ++b)
+            *out++ = static_cast<std::uint8_t>(bits >> (8 * b));
+    });
 }
 
 ArticFrame readArticFrame(const std::uint8_t* in) noexcept {
-    ArticFrame f;
-    f.f0 = get<float>(in);
-    f.clarity = get<float>(in);
-    f.rms = get<float>(in);
-    f.loudness = get<float>(in);
-    f.cents = get<float>(in);
-    f.f1 = get<float>(in);
-    f.f2 = get<float>(in);
-    f.f3 = get<float>(in);
-    for (float& w : f.vowelWeight)
-        w = get<float>(in);
-    for (std::uint8_t& t : f.vowelTract)
-        t = get<std::uint8_t>(in);
-    f.phoneme = static_cast<Phoneme>(get<std::uint8_t>(in));
-    f.sBand = get<float>(in);
-    f.shBand = get<float>(in);
-    f.vibratoRate = get<float>(in);
-    f.vibratoDepth = get<float>(in);
-    f.note = get<std::int16_t>(in);
-    f.tuning = get<std::int16_t>(in);
-    f.event = get<std::int32_t>(in);
-    return f;
+    ArticFrame frame;
+    forEachStoredField(frame, [&in](auto& field) {
+        using T = std::remove_cvref_t<decltype(field)>;
+        using U = StoredBits<T>;
+        U bits = 0;
+        for (std::size_t b = 0; b < sizeof(U); ++b)
+            bits = static_cast<U>(bits | (static_cast<U>(*in++) << (8 * b)));
+        field = std::bit_cast<T>(bits);
+    });
+    return frame;
 }
 
 std::vector<std::uint8_t> PhonemeTimeline::frameImage() const {

@@ -46,27 +46,19 @@ public:
     void readInt(Int& value) {
         if (!begin())
             return;
-        std::size_t end = pos_;
-        if (end < text_.size() && (text_[end] == '+' || text_[end] == '-'))
-            ++end;
-        const std::size_t digits = end;
-        while (end < text_.size() && isDigit(text_[end]))
-            ++end;
+        const std::size_t digits = afterSign(pos_);
+        const std::size_t end = afterDigits(digits);
         if (end == digits)
             return malformed(value);
         long long parsed = 0;
         const bool negative = text_[pos_] == '-';
-        const char* first = text_.data() + pos_ + (text_[pos_] == '+' ? 1 : 0);
-        const auto r = std::from_chars(first, text_.data() + end, parsed);
+        const auto r = std::from_chars(numberStart(), text_.data() + end, parsed);
         pos_ = end;
-        if (r.ec == std::errc::result_out_of_range) {
-            value = negative ? std::numeric_limits<Int>::min() : std::numeric_limits<Int>::max();
-            stopped_ = true;
-            return;
-        }
-        if (parsed < static_cast<long long>(std::numeric_limits<Int>::min()) ||
-            parsed > static_cast<long long>(std::numeric_limits<Int>::max())) {
-            value = parsed < 0 ? std::numeric_limits<Int>::min() : std::numeric_limits<Int>::max();
+        constexpr long long lo = std::numeric_limits<Int>::min();
+        constexpr long long hi = std::numeric_limits<Int>::max();
+        if (r.ec == std::errc::result_out_of_range || parsed < lo || parsed > hi) {
+            // Out of range: clamped, and nothing after it is read.
+            value = static_cast<Int>(negative ? lo : hi);
             stopped_ = true;
             return;
         }
@@ -77,32 +69,21 @@ public:
     void readReal(Real& value) {
         if (!begin())
             return;
-        std::size_t end = pos_;
-        if (end < text_.size() && (text_[end] == '+' || text_[end] == '-'))
-            ++end;
-        std::size_t mantissaDigits = 0;
-        while (end < text_.size() && isDigit(text_[end]))
-            ++end, ++mantissaDigits;
-        if (end < text_.size() && text_[end] == '.') {
-            ++end;
-            while (end < text_.size() && isDigit(text_[end]))
-                ++end, ++mantissaDigits;
-        }
-        if (mantissaDigits == 0)
-            return malformed(value);
+        const std::size_t intStart = afterSign(pos_);
+        const std::size_t intEnd = afterDigits(intStart);
+        std::size_t end = intEnd;
+        if (end < text_.size() && text_[end] == '.')
+            end = afterDigits(end + 1);
+        if (intEnd == intStart && end <= intEnd + 1)
+            return malformed(value); // no digit in the mantissa
         if (end < text_.size() && (text_[end] == 'e' || text_[end] == 'E')) {
-            std::size_t exp = end + 1;
-            if (exp < text_.size() && (text_[exp] == '+' || text_[exp] == '-'))
-                ++exp;
-            if (exp < text_.size() && isDigit(text_[exp])) {
-                while (exp < text_.size() && isDigit(text_[exp]))
-                    ++exp;
-                end = exp;
-            }
+            const std::size_t expStart = afterSign(end + 1);
+            const std::size_t expEnd = afterDigits(expStart);
+            if (expEnd > expStart)
+                end = expEnd;
         }
-        const char* first = text_.data() + pos_ + (text_[pos_] == '+' ? 1 : 0);
         Real parsed = 0;
-        const auto r = std::from_chars(first, text_.data() + end, parsed, std::chars_format::general);
+        const auto r = std::from_chars(numberStart(), text_.data() + end, parsed, std::chars_format::general);
         pos_ = end;
         if (r.ec != std::errc() || r.ptr != text_.data() + end)
             return malformed(value);
@@ -122,6 +103,17 @@ private:
         }
         return true;
     }
+
+    std::size_t afterSign(std::size_t i) const {
+        return i < text_.size() && (text_[i] == '+' || text_[i] == '-') ? i + 1 : i;
+    }
+    std::size_t afterDigits(std::size_t i) const {
+        while (i < text_.size() && isDigit(text_[i]))
+            ++i;
+        return i;
+    }
+    // from_chars takes no leading plus.
+    const char* numberStart() const { return text_.data() + pos_ + (text_[pos_] == '+' ? 1 : 0); }
 
     template <typename T>
     void malformed(T& value) {
