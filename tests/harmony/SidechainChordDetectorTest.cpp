@@ -152,23 +152,22 @@ TEST_F(Detector, SilenceFadesTheHeldChord) {
 TEST_F(Detector, LowNotesFavourChordsRootedOnThem) {
     // C E G A in the fifth octave reads as A minor seven; the same notes over a low C read as C major,
     // over a low A as A minor seven.
-    const std::vector<int> upper = {72, 76, 79, 81};
-    hops(upper, 4);
-    EXPECT_TRUE(d.chord.sameAs(Chord{9, Q::Min7, -1})) << d.chord.name();
-
-    d.reset();
-    std::vector<int> overC = upper;
-    overC.push_back(48);
-    hops(overC, 4);
-    EXPECT_TRUE(d.chord.sameAs(Chord{0, Q::Major, -1})) << d.chord.name();
-    EXPECT_GT(d.bassChroma[0], 0.9f);
-
-    d.reset();
-    std::vector<int> overA = upper;
-    overA.push_back(45);
-    hops(overA, 4);
-    EXPECT_TRUE(d.chord.sameAs(Chord{9, Q::Min7, -1})) << d.chord.name();
-    EXPECT_GT(d.bassChroma[9], 0.9f);
+    struct Case {
+        int bassNote; // -1 none
+        Chord expected;
+    };
+    const Case cases[] = {{-1, Chord{9, Q::Min7, -1}}, {48, Chord{0, Q::Major, -1}}, {45, Chord{9, Q::Min7, -1}}};
+    for (const Case& c : cases) {
+        d.reset();
+        std::vector<int> notes = {72, 76, 79, 81};
+        if (c.bassNote >= 0)
+            notes.push_back(c.bassNote);
+        hops(notes, 4);
+        EXPECT_TRUE(d.chord.sameAs(c.expected)) << c.bassNote << ": " << d.chord.name();
+        if (c.bassNote >= 0) {
+            EXPECT_GT(d.bassChroma[static_cast<std::size_t>(pitchClass(c.bassNote))], 0.9f);
+        }
+    }
 }
 
 TEST_F(Detector, ResetKeepsChordsAndClearsTheRest) {
