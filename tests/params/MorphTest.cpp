@@ -25,11 +25,8 @@ bool excluded(const std::string& id) {
     return std::find(kMorphExcluded.begin(), kMorphExcluded.end(), id) != kMorphExcluded.end();
 }
 
-const ParamSpec& row(const char* id) {
-    const ParamSpec* r = findParam(id);
-    if (r == nullptr)
-        throw std::runtime_error(std::string("no row ") + id);
-    return *r;
+const ParamSpec& row(std::string_view id) {
+    return test::paramRow(id);
 }
 
 } // namespace
@@ -115,7 +112,7 @@ TEST(Morph, SessionControlsNeverMove) {
     const EngineParams b = test::recordAwayFromDefaults();
     const EngineParams m = morphParams(a, b, 1.0f);
     for (const std::string& id : kMorphExcluded)
-        EXPECT_EQ(row(id.c_str()).get(m), row(id.c_str()).get(a)) << id;
+        EXPECT_EQ(row(id).get(m), row(id).get(a)) << id;
     EXPECT_EQ(m.key, a.key);
     EXPECT_EQ(m.scale, a.scale);
     EXPECT_EQ(m.mode, a.mode);

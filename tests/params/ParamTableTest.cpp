@@ -141,11 +141,8 @@ std::vector<Expected> expectedRows() {
     return rows;
 }
 
-const ParamSpec& row(const char* id) {
-    const ParamSpec* r = findParam(id);
-    if (r == nullptr)
-        throw std::runtime_error(std::string("no row ") + id);
-    return *r;
+const ParamSpec& row(std::string_view id) {
+    return test::paramRow(id);
 }
 
 float setGet(const char* id, float host) {

@@ -4,7 +4,19 @@
 
 #include "params/ParamTable.h"
 
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
 namespace quillmora::test {
+
+// The row with this id; a test naming a missing id fails loudly instead of dereferencing null.
+inline const ParamSpec& paramRow(std::string_view id) {
+    const ParamSpec* r = findParam(id);
+    if (r == nullptr)
+        throw std::runtime_error("no parameter row " + std::string(id));
+    return *r;
+}
 
 // A host value inside the row's range that differs from its default: the end of the range farther away.
 inline float awayFromDefault(const ParamSpec& row) {
