@@ -6,10 +6,14 @@
 namespace {
 thread_local bool tCounting = false;
 thread_local std::size_t tAllocations = 0;
+thread_local std::size_t tLargest = 0;
 
 void* countedAlloc(std::size_t size, std::size_t align) {
-    if (tCounting)
+    if (tCounting) {
         ++tAllocations;
+        if (size > tLargest)
+            tLargest = size;
+    }
     if (size == 0)
         size = 1;
     void* p = nullptr;
@@ -38,8 +42,16 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 
 namespace quillmora::test {
 
-AllocationCounter::AllocationCounter() : start_(tAllocations), wasCounting_(tCounting) { tCounting = true; }
-AllocationCounter::~AllocationCounter() { tCounting = wasCounting_; }
+AllocationCounter::AllocationCounter() : start_(tAllocations), outerLargest_(tLargest), wasCounting_(tCounting) {
+    tCounting = true;
+    tLargest = 0;
+}
+AllocationCounter::~AllocationCounter() {
+    tCounting = wasCounting_;
+    if (outerLargest_ > tLargest)
+        tLargest = outerLargest_;
+}
 std::size_t AllocationCounter::count() const { return tAllocations - start_; }
+std::size_t AllocationCounter::largest() const { return tLargest; }
 
 } // namespace quillmora::test

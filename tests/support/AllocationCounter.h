@@ -14,9 +14,12 @@ public:
     AllocationCounter& operator=(const AllocationCounter&) = delete;
 
     std::size_t count() const;
+    // Size in bytes of the largest single allocation made while this instance was alive.
+    std::size_t largest() const;
 
 private:
     std::size_t start_;
+    std::size_t outerLargest_;
     bool wasCounting_;
 };
 
