@@ -227,11 +227,12 @@ TEST(PresetTable, SouthAfricanChoirSectionPeopleAndCallAndResponse) {
 
 TEST(PresetTable, ByzantineChantRestsItsTenorsOverTheIson) {
     const EngineParams base =
-        withHost({}, {{"people", 9},         {"tightness", 0.75f},  {"human", 0.5f},      {"power", 0.55f},
-                      {"vibrato", 0.1f},     {"choir", kMensChorus}, {"tone", 4},         {"s_people", 3},
-                      {"a_people", 2},       {"t_enable", 0},       {"b_people", 4},      {"formation", kChamberFormation},
-                      {"roomsize", 0.8f},    {"roomabsorb", 0.3f},  {"reverbtime", 3.2f}, {"roomlate", 0.65f},
-                      {"mainspacing", 1},    {"closelevel", -12},   {"choirlevel", 1}});
+        withHost({}, {{"people", 9},       {"tightness", 0.75f},   {"human", 0.5f},      {"power", 0.55f},
+                      {"vibrato", 0.1f},   {"choir", kMensChorus}, {"tone", 4},          {"s_people", 3},
+                      {"a_people", 2},     {"t_enable", 0},        {"b_people", 4},
+                      {"formation", kChamberFormation},            {"roomsize", 0.8f},   {"roomabsorb", 0.3f},
+                      {"reverbtime", 3.2f}, {"roomlate", 0.65f},   {"mainspacing", 1},   {"closelevel", -12},
+                      {"choirlevel", 1}});
     test::expectSameRecord(preset(37).variationBase, base, "base");
     const EngineParams params = withHost(base, {{"mode", kFollowMode}, {"followdiatonic", 1}, {"followstack", 7},
                                                 {"register", 0}, {"drone", 1}});
@@ -277,5 +278,6 @@ TEST(PresetTable, UnlistedPresetKeepsItsStoresUntouched) {
                       {"closelevel", -8},    {"roomlevel", -7},     {"choirlevel", 2.5f}});
     test::expectSameRecord(preset(16).variationBase, base, "base");
     test::expectSameRecord(preset(16).params, base, "params"); // FULL 4-PART changes nothing the defaults hold
-    EXPECT_EQ(preset(16).description, "A light, agile period chorus of 20: crisp words, light vibrato, tight, a church");
+    EXPECT_EQ(preset(16).description,
+              "A light, agile period chorus of 20: crisp words, light vibrato, tight, a church");
 }
