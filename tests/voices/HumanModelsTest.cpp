@@ -32,6 +32,11 @@ std::vector<SingerIdentity> someSingers(int n) {
     return v;
 }
 
+void expectWithin(float v, float lo, float hi, const char* what) {
+    EXPECT_GE(v, lo) << what;
+    EXPECT_LE(v, hi) << what;
+}
+
 double sd(const std::vector<float>& v) {
     double s = 0, s2 = 0;
     for (float x : v) {
@@ -239,31 +244,21 @@ TEST(HumanModels, EveryResultStaysInsideItsLimits) {
             for (std::uint32_t key = 0; key < 12; ++key) {
                 for (float strength : {-1.0f, 0.0f, 1.0f, 4.0f}) {
                     const NoteDeviations n = HumanPerformanceModel::note(p, m, key, strength, key % 2 == 0);
-                    EXPECT_GE(n.timingMs, -30.0f);
-                    EXPECT_LE(n.timingMs, 110.0f);
-                    EXPECT_GE(n.pitchCents, -50.0f);
-                    EXPECT_LE(n.pitchCents, 50.0f);
-                    EXPECT_GE(n.vibratoDepthCents, 0.0f);
-                    EXPECT_LE(n.vibratoDepthCents, 90.0f);
-                    EXPECT_GE(n.loudness, 0.6f);
-                    EXPECT_LE(n.loudness, 1.4f);
-                    EXPECT_GE(n.attackMs, 8.0f);
-                    EXPECT_LE(n.attackMs, 160.0f);
+                    expectWithin(n.timingMs, -30.0f, 110.0f, "timingMs");
+                    expectWithin(n.pitchCents, -50.0f, 50.0f, "pitchCents");
+                    expectWithin(n.vibratoDepthCents, 0.0f, 90.0f, "vibratoDepthCents");
+                    expectWithin(n.loudness, 0.6f, 1.4f, "loudness");
+                    expectWithin(n.attackMs, 8.0f, 160.0f, "attackMs");
                 }
                 for (Phoneme ph : phonemes) {
                     const ConsonantDeviations c = HumanPerformanceModel::consonant(p, m, key, ph);
-                    EXPECT_GE(c.timingMs, -30.0f);
-                    EXPECT_LE(c.timingMs, 66.0f);
-                    EXPECT_GE(c.level, 0.05f);
-                    EXPECT_LE(c.level, 2.5f);
-                    EXPECT_GE(c.lengthScale, 0.6f);
-                    EXPECT_LE(c.lengthScale, 1.5f);
+                    expectWithin(c.timingMs, -30.0f, 66.0f, "consonant timingMs");
+                    expectWithin(c.level, 0.05f, 2.5f, "level");
+                    expectWithin(c.lengthScale, 0.6f, 1.5f, "lengthScale");
                 }
                 const ReleaseDeviations r = HumanPerformanceModel::release(p, m, key);
-                EXPECT_GE(r.timingMs, -30.0f);
-                EXPECT_LE(r.timingMs, 110.0f);
-                EXPECT_GE(r.releaseMs, 35.0f);
-                EXPECT_LE(r.releaseMs, 220.0f);
+                expectWithin(r.timingMs, -30.0f, 110.0f, "release timingMs");
+                expectWithin(r.releaseMs, 35.0f, 220.0f, "releaseMs");
                 const float stagger = BreathModel::staggerInterval(p, key);
                 EXPECT_GE(stagger, 0.75f * p.staggerSeconds);
                 EXPECT_LT(stagger, 1.25f * p.staggerSeconds);
