@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "harmony/Sections.h"
+
 namespace quillmora {
 
 // Sections are numbered the same way everywhere; -1 marks a resting section.
@@ -14,7 +16,6 @@ inline constexpr int kSoprano = 0;
 inline constexpr int kAlto = 1;
 inline constexpr int kTenor = 2;
 inline constexpr int kBass = 3;
-inline constexpr int kNumSections = 4;
 
 enum class ArrangementStyle : std::uint8_t {
     Gospel = 0,

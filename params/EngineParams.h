@@ -10,9 +10,10 @@
 #include <array>
 #include <cstdint>
 
+#include "harmony/Sections.h"
+
 namespace quillmora {
 
-inline constexpr int kNumSections = 4; // 0 soprano, 1 alto, 2 tenor, 3 bass
 
 struct SectionParams {
     bool enable = true;
