@@ -178,6 +178,16 @@ bool JsonParser::string(std::string& out) {
     }
 }
 
+bool JsonParser::separator(char close, const char* message, bool& more) {
+    skipWhitespace();
+    if (!atEnd() && (text_[pos_] == ',' || text_[pos_] == close)) {
+        more = text_[pos_] == ',';
+        ++pos_;
+        return true;
+    }
+    return fail(message);
+}
+
 bool JsonParser::object(JsonValue& out) {
     out.kind = JsonKind::Object;
     ++pos_;
@@ -198,18 +208,11 @@ bool JsonParser::object(JsonValue& out) {
             return fail("expected :");
         ++pos_;
         out.members.emplace_back(std::move(key), JsonValue{});
-        if (!value(out.members.back().second))
+        bool more = false;
+        if (!value(out.members.back().second) || !separator('}', "expected , or }", more))
             return false;
-        skipWhitespace();
-        if (!atEnd() && text_[pos_] == ',') {
-            ++pos_;
-            continue;
-        }
-        if (!atEnd() && text_[pos_] == '}') {
-            ++pos_;
+        if (!more)
             return true;
-        }
-        return fail("expected , or }");
     }
 }
 
@@ -223,18 +226,11 @@ bool JsonParser::array(JsonValue& out) {
     }
     while (true) {
         out.items.emplace_back();
-        if (!value(out.items.back()))
+        bool more = false;
+        if (!value(out.items.back()) || !separator(']', "expected , or ]", more))
             return false;
-        skipWhitespace();
-        if (!atEnd() && text_[pos_] == ',') {
-            ++pos_;
-            continue;
-        }
-        if (!atEnd() && text_[pos_] == ']') {
-            ++pos_;
+        if (!more)
             return true;
-        }
-        return fail("expected , or ]");
     }
 }
 

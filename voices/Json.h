@@ -61,6 +61,8 @@ private:
     bool object(JsonValue& out);
     bool array(JsonValue& out);
     bool string(std::string& out);
+    // After a member or element: a comma (more follows) or the closing bracket, else fails with message.
+    bool separator(char close, const char* message, bool& more);
 
     void skipWhitespace() noexcept;
     bool atEnd() const noexcept { return pos_ >= text_.size(); }

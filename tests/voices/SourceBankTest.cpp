@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quillmora {
 namespace {
 
 constexpr std::uint64_t kSeed = kDevelopmentBankSeed;
+
+std::vector<float> noiseFields(const NoiseRecipe& n) {
+    return {n.centreHz, n.q,     n.lowCutHz, n.attackMs, n.releaseMs, n.holdMs, n.level, float(n.sustained),
+            float(n.throughTract), n.whiteMix};
+}
 
 // The recipe fields as one comparable record.
 bool sameRecipe(const SourceIdentity& a, const SourceIdentity& b) {
@@ -21,12 +27,21 @@ bool sameRecipe(const SourceIdentity& a, const SourceIdentity& b) {
             v.insert(v.end(), r.bandwidthHz.begin(), r.bandwidthHz.end());
             v.push_back(r.gainDb);
         }
-        for (const NoiseRecipe& n : x.noises)
-            v.insert(v.end(), {n.centreHz, n.q, n.lowCutHz, n.attackMs, n.releaseMs, n.holdMs, n.level,
-                               float(n.sustained), float(n.throughTract), n.whiteMix});
+        for (const NoiseRecipe& n : x.noises) {
+            const std::vector<float> f = noiseFields(n);
+            v.insert(v.end(), f.begin(), f.end());
+        }
         return v;
     };
     return a.section == b.section && a.sampled == b.sampled && floats(a) == floats(b);
+}
+
+// v within lo..hi, allowing for float rounding of products of the bounds.
+testing::AssertionResult within(float v, float lo, float hi) {
+    const float eps = 1e-5f * std::max(std::fabs(lo), std::fabs(hi)) + 1e-7f;
+    if (v >= lo - eps && v <= hi + eps)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << v << " outside " << lo << " .. " << hi;
 }
 
 TEST(SourceBank, DevelopmentBankLayoutAndSummary) {
@@ -125,57 +140,40 @@ TEST(SourceBank, EveryDevelopmentSingerStaysInsideItsRanges) {
     const float bwBase[] = {1.15f, 1.1f, 1.0f, 0.95f};
     const float shape[] = {70.0f, 90.0f, 130.0f, 170.0f, 220.0f};
     const NoiseRecipe defaults;
-    const float eps = 1e-3f;
     for (const SourceIdentity& id : bank->identities) {
         const int s = id.section;
         SCOPED_TRACE(id.name);
-        EXPECT_GE(id.openQuotient, 0.45f);
-        EXPECT_LE(id.openQuotient, 0.75f);
-        EXPECT_GE(id.tilt, -1.0f);
-        EXPECT_LE(id.tilt, 1.0f);
-        EXPECT_GE(id.aspiration, 0.01f);
-        EXPECT_LE(id.aspiration, 0.18f);
-        EXPECT_GE(id.jitter, 0.002f);
-        EXPECT_LE(id.jitter, 0.012f);
-        EXPECT_GE(id.shimmer, 0.01f);
-        EXPECT_LE(id.shimmer, 0.08f);
-        EXPECT_GE(id.f4Hz, f4Base[s] * 0.9f - eps);
-        EXPECT_LE(id.f4Hz, f4Base[s] * 1.1f + eps);
+        EXPECT_TRUE(within(id.openQuotient, 0.45f, 0.75f));
+        EXPECT_TRUE(within(id.tilt, -1.0f, 1.0f));
+        EXPECT_TRUE(within(id.aspiration, 0.01f, 0.18f));
+        EXPECT_TRUE(within(id.jitter, 0.002f, 0.012f));
+        EXPECT_TRUE(within(id.shimmer, 0.01f, 0.08f));
+        EXPECT_TRUE(within(id.f4Hz, f4Base[s] * 0.9f, f4Base[s] * 1.1f));
         EXPECT_GE(id.f5Hz, id.f4Hz + 350.0f);
-        EXPECT_LE(id.f5Hz, std::max(f5Base[s] * 1.1f, id.f4Hz + 350.0f) + eps);
-        EXPECT_GE(id.bandwidthScale, 0.75f);
-        EXPECT_LE(id.bandwidthScale, 1.35f);
-        EXPECT_GE(id.levelDb, -2.5f);
-        EXPECT_LE(id.levelDb, 2.5f);
+        EXPECT_TRUE(within(id.f5Hz, f5Base[s] * 0.9f, std::max(f5Base[s] * 1.1f, id.f4Hz + 350.0f)));
+        EXPECT_TRUE(within(id.bandwidthScale, 0.75f, 1.35f));
+        EXPECT_TRUE(within(id.levelDb, -2.5f, 2.5f));
 
         for (int v = 0; v < kTractCount; ++v) {
+            SCOPED_TRACE(v);
             const VowelRecipe& r = id.vowels[static_cast<std::size_t>(v)];
             const ReferenceTract& ref = referenceTract(v);
             const float* f = r.formantHz.data();
-            EXPECT_LE(f[2], id.f4Hz - 250.0f) << v;
-            EXPECT_LE(f[1], f[2] - 200.0f) << v;
+            EXPECT_LE(f[2], id.f4Hz - 250.0f);
+            EXPECT_LE(f[1], f[2] - 200.0f);
             const float lo = typeScale[s] * 0.91f, hi = typeScale[s] * 1.09f;
-            EXPECT_GE(f[0], ref.f1 * lo * 0.92f - eps) << v;
-            EXPECT_LE(f[0], ref.f1 * hi * 1.08f + eps) << v;
-            EXPECT_LE(f[1], ref.f2 * hi * 1.1f + eps) << v;
-            EXPECT_LE(f[2], ref.f3 * hi * 1.08f + eps) << v;
-            EXPECT_GE(f[3], id.f4Hz * 0.96f - eps) << v;
-            EXPECT_LE(f[3], id.f4Hz * 1.04f + eps) << v;
-            EXPECT_GE(f[4], id.f5Hz * 0.96f - eps) << v;
-            EXPECT_LE(f[4], id.f5Hz * 1.04f + eps) << v;
+            EXPECT_TRUE(within(f[0], ref.f1 * lo * 0.92f, ref.f1 * hi * 1.08f));
+            EXPECT_TRUE(within(f[1], 0.0f, ref.f2 * hi * 1.1f));
+            EXPECT_TRUE(within(f[2], 0.0f, ref.f3 * hi * 1.08f));
+            EXPECT_TRUE(within(f[3], id.f4Hz * 0.96f, id.f4Hz * 1.04f));
+            EXPECT_TRUE(within(f[4], id.f5Hz * 0.96f, id.f5Hz * 1.04f));
             for (int i = 0; i < 5; ++i)
                 EXPECT_FLOAT_EQ(r.bandwidthHz[static_cast<std::size_t>(i)],
                                 bwBase[s] * id.bandwidthScale * ref.bandwidthScale * shape[i]);
             EXPECT_EQ(r.gainDb, ref.gainDb);
         }
 
-        const NoiseRecipe& n0 = id.noises[0];
-        EXPECT_TRUE(n0.centreHz == defaults.centreHz && n0.q == defaults.q && n0.lowCutHz == defaults.lowCutHz &&
-                    n0.attackMs == defaults.attackMs && n0.releaseMs == defaults.releaseMs &&
-                    n0.holdMs == defaults.holdMs && n0.level == defaults.level &&
-                    n0.sustained == defaults.sustained && n0.throughTract == defaults.throughTract &&
-                    n0.whiteMix == defaults.whiteMix)
-            << "class 0 keeps the defaults";
+        EXPECT_EQ(noiseFields(id.noises[0]), noiseFields(defaults)) << "class 0 keeps the defaults";
         for (int c = 1; c < kNoiseClassCount; ++c) {
             const NoiseRecipe& n = id.noises[static_cast<std::size_t>(c)];
             EXPECT_GT(n.centreHz, 0.0f);
@@ -190,12 +188,9 @@ TEST(SourceBank, EveryDevelopmentSingerStaysInsideItsRanges) {
         }
         // Two fixed rows with their draw ranges: S/Z and breath.
         EXPECT_EQ(id.noises[1].q, 1.0f);
-        EXPECT_GE(id.noises[1].centreHz, 7000.0f * 0.75f - eps);
-        EXPECT_LE(id.noises[1].centreHz, 7000.0f * 1.3f + eps);
-        EXPECT_GE(id.noises[10].attackMs, 90.0f * 0.6f - eps);
-        EXPECT_LE(id.noises[10].attackMs, 90.0f * 1.6f + eps);
-        EXPECT_GE(id.noises[9].holdMs, 18.0f * 0.6f - eps);
-        EXPECT_LE(id.noises[9].holdMs, 18.0f * 1.5f + eps);
+        EXPECT_TRUE(within(id.noises[1].centreHz, 7000.0f * 0.75f, 7000.0f * 1.3f));
+        EXPECT_TRUE(within(id.noises[10].attackMs, 90.0f * 0.6f, 90.0f * 1.6f));
+        EXPECT_TRUE(within(id.noises[9].holdMs, 18.0f * 0.6f, 18.0f * 1.5f));
     }
 }
 
