@@ -21,10 +21,8 @@ float strength40(const FrameFeatures& f, const ExpressionAnalyzer& ex) noexcept 
     return v < 0.05f ? 0.05f : std::min(v, 1.0f);
 }
 
-float strength30(const FrameFeatures& f, const ExpressionAnalyzer& ex) noexcept {
-    const float v = (f.levelDb - (ex.peakDb - 30.0f)) / 30.0f;
-    return v > 0.0f ? std::min(v, 1.0f) : 0.0f;
-}
+// A vowel's strength is its loudness: its level within 30 dB under the peak.
+float strength30(const FrameFeatures& f, const ExpressionAnalyzer& ex) noexcept { return ex.loudness(f.levelDb); }
 
 bool isStopOrAffricate(Phoneme p) noexcept {
     const PhonemeClass c = phonemeInfo(p).phonemeClass;
