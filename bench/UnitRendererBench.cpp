@@ -25,8 +25,9 @@ void singOneSecond(UnitRenderer& r, std::vector<float>& out) {
     const int blocks = static_cast<int>(kSeconds * kRenderRate) / UnitRenderer::kMaxBlock;
     for (int b = 0; b < blocks; ++b) {
         const double t = b * UnitRenderer::kMaxBlock / kRenderRate;
-        VoiceFrame f = sungFrame(static_cast<float>(220.0 * std::exp2(0.3 / 12.0 * std::sin(2.0 * std::numbers::pi * 5.5 * t))),
-                                 kVowels[(b * 4) / blocks]);
+        VoiceFrame f =
+            sungFrame(static_cast<float>(220.0 * std::exp2(0.3 / 12.0 * std::sin(2.0 * std::numbers::pi * 5.5 * t))),
+                      kVowels[(b * 4) / blocks]);
         if (b == blocks / 3)
             r.triggerNoise(NoiseUnit::Hiss, 0.8f, 1.0f, 120.0f, static_cast<unsigned>(b));
         if (b == 2 * blocks / 3)
@@ -48,11 +49,6 @@ void runSinger(benchmark::State& state, const SourceIdentity& id) {
     }
     state.counters["x_realtime"] =
         benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-const SingerSourceBank& developmentBank() {
-    static const auto bank = SingerSourceBank::createDevelopmentBank(12, kDevelopmentBankSeed);
-    return *bank;
 }
 
 void BM_ParametricSinger1s(benchmark::State& state) { runSinger(state, *developmentBank().identity(2, 0)); }

@@ -546,7 +546,8 @@ void UnitRenderer::renderParametric(float* out, int count, const VoiceFrame& fra
         const float noise = w - bl; // white noise above about 1.8 kHz
         t1 += (pulse * af - t1) * tiltCoef1;
         t2 += (t1 - t2) * tiltCoef2;
-        const float x = (t2 * voicing + noise * breath * (u < 1.0f ? 1.0f : closedBreath)) * a + tractNoise[static_cast<std::size_t>(i)];
+        const float x = (t2 * voicing + noise * breath * (u < 1.0f ? 1.0f : closedBreath)) * a +
+                        tractNoise[static_cast<std::size_t>(i)];
         float y = x;
         for (auto& r : res) {
             const float o = r.gain * y + r.a1 * r.y1 + r.a2 * r.y2;
@@ -687,7 +688,7 @@ void UnitRenderer::renderSampled(float* out, int count, const VoiceFrame& frame)
     const Articulation articulation = e < 0.14f ? Articulation::Whisper : Articulation::Sustain;
 
     // Units are chosen again only on onsets and pitch moves beyond 2.5 semitones.
-    static const float kRechooseRatio = std::exp2(2.5f / 12.0f);
+    constexpr float kRechooseRatio = 1.15535262f; // 2^(2.5 / 12)
     const VocalUnit* chosen[2] = {nullptr, nullptr};
     bool mainAnew = false;
     for (int j = 0; j < 2; ++j) {
@@ -720,7 +721,8 @@ void UnitRenderer::renderSampled(float* out, int count, const VoiceFrame& frame)
             farFromUnit = pitched && mode != Mode::RecordedUnits && UnitSelector::band(semitones) == 3;
         lastSemitones = semitones;
         if (frame.amplitude > 0.05f) {
-            auto& counter = bandCounts[farFromUnit ? 3u : static_cast<std::size_t>(std::min(UnitSelector::band(semitones), 2))];
+            auto& counter =
+                bandCounts[farFromUnit ? 3u : static_cast<std::size_t>(std::min(UnitSelector::band(semitones), 2))];
             if (counter < std::numeric_limits<std::int32_t>::max())
                 ++counter;
         }

@@ -25,6 +25,20 @@ namespace quillmora::test {
 
 inline constexpr double kRenderRate = 48000.0;
 
+inline const SingerSourceBank& developmentBank() {
+    static const auto bank = SingerSourceBank::createDevelopmentBank(12, kDevelopmentBankSeed);
+    return *bank;
+}
+
+// A prepared renderer bound to the identity and reseeded, as a performer sets one up.
+inline std::unique_ptr<UnitRenderer> boundRenderer(const SourceIdentity* id, std::uint64_t seed = 7) {
+    auto r = std::make_unique<UnitRenderer>();
+    r->prepare(kRenderRate);
+    r->setIdentity(id);
+    r->reset(seed);
+    return r;
+}
+
 inline VoiceFrame sungFrame(float f0, int tract, float amplitude = 0.8f, float effort = 0.6f) {
     VoiceFrame f;
     f.f0 = f0;
@@ -211,7 +225,9 @@ inline std::shared_ptr<SampleData> pulseTrainSample(double rate, double hz, doub
     std::vector<float> amplitudes;
     for (int h = 1; h * hz < 0.45 * rate; ++h) {
         const double f = h * hz;
-        auto peak = [f](double centre, double width) { return 1.0 / (1.0 + ((f - centre) / width) * ((f - centre) / width)); };
+        auto peak = [f](double centre, double width) {
+            return 1.0 / (1.0 + ((f - centre) / width) * ((f - centre) / width));
+        };
         amplitudes.push_back(static_cast<float>((peak(f1, 90.0) + 0.6 * peak(f2, 120.0) + 0.03) / std::sqrt(h)));
     }
     auto data = std::make_shared<SampleData>();
@@ -230,7 +246,8 @@ inline std::shared_ptr<SampleData> pulseTrainSample(double rate, double hz, doub
     }
     double sum = 0.0;
     for (std::int32_t i = data->loopStart; i < data->loopEnd; ++i)
-        sum += static_cast<double>(data->samples[static_cast<std::size_t>(i)]) * data->samples[static_cast<std::size_t>(i)];
+        sum += static_cast<double>(data->samples[static_cast<std::size_t>(i)]) *
+               data->samples[static_cast<std::size_t>(i)];
     data->rms = static_cast<float>(std::max(1e-5, std::sqrt(sum / std::max(1, data->loopEnd - data->loopStart))));
     computeMarkGains(*data);
     return data;

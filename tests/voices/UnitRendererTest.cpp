@@ -19,20 +19,7 @@ using namespace quillmora::test;
 
 namespace {
 
-const SingerSourceBank& developmentBank() {
-    static const auto bank = SingerSourceBank::createDevelopmentBank(12, kDevelopmentBankSeed);
-    return *bank;
-}
-
 const SourceIdentity& tenor() { return *developmentBank().identity(2, 0); }
-
-std::unique_ptr<UnitRenderer> boundRenderer(const SourceIdentity* id, std::uint64_t seed = 11) {
-    auto r = std::make_unique<UnitRenderer>();
-    r->prepare(kRenderRate);
-    r->setIdentity(id);
-    r->reset(seed);
-    return r;
-}
 
 VoiceFrame quiet() { return sungFrame(220.0f, 2, 0.0f); }
 
@@ -277,7 +264,8 @@ TEST(UnitRenderer, ConsonantNoisesSitInTheirBands) {
         EXPECT_GT(rms(out, 2400, 12000), 1e-3);
         return spectralCentroid(out, 2400);
     };
-    const double s = centroidOf(NoiseUnit::Hiss), sh = centroidOf(NoiseUnit::Hush), breath = centroidOf(NoiseUnit::Breath);
+    const double s = centroidOf(NoiseUnit::Hiss), sh = centroidOf(NoiseUnit::Hush),
+                 breath = centroidOf(NoiseUnit::Breath);
     EXPECT_GT(s, 5000.0);
     EXPECT_GT(s, sh + 1000.0);
     EXPECT_GT(sh, breath);
@@ -540,14 +528,38 @@ TEST(UnitRenderer, HostileUnitDataNeverStallsOrReadsOutside) {
         {"pitch not a number", [](SampleData&) {}, kNaN},
         {"infinite pitch", [](SampleData&) {}, kInf},
         {"no marks", [](SampleData& d) { d.marks.clear(); }},
-        {"negative marks", [](SampleData& d) { for (auto& m : d.marks) m = -m - 1000.0f; }},
-        {"marks past the end", [](SampleData& d) { for (auto& m : d.marks) m += 1e7f; }},
+        {"negative marks",
+         [](SampleData& d) {
+             for (auto& m : d.marks)
+                 m = -m - 1000.0f;
+         }},
+        {"marks past the end",
+         [](SampleData& d) {
+             for (auto& m : d.marks)
+                 m += 1e7f;
+         }},
         {"descending marks", [](SampleData& d) { std::reverse(d.marks.begin(), d.marks.end()); }},
         {"equal marks", [](SampleData& d) { std::fill(d.marks.begin(), d.marks.end(), 500.0f); }},
-        {"marks not numbers", [](SampleData& d) { for (std::size_t i = 0; i < d.marks.size(); i += 3) d.marks[i] = kNaN; }},
-        {"huge marks", [](SampleData& d) { for (std::size_t i = 0; i < d.marks.size(); i += 2) d.marks[i] = 1e30f; }},
-        {"loop outside", [](SampleData& d) { d.loopStart = -100000; d.loopEnd = 10000000; }},
-        {"extreme loop", [](SampleData& d) { d.loopStart = std::numeric_limits<std::int32_t>::min(); d.loopEnd = std::numeric_limits<std::int32_t>::max(); }},
+        {"marks not numbers",
+         [](SampleData& d) {
+             for (std::size_t i = 0; i < d.marks.size(); i += 3)
+                 d.marks[i] = kNaN;
+         }},
+        {"huge marks",
+         [](SampleData& d) {
+             for (std::size_t i = 0; i < d.marks.size(); i += 2)
+                 d.marks[i] = 1e30f;
+         }},
+        {"loop outside",
+         [](SampleData& d) {
+             d.loopStart = -100000;
+             d.loopEnd = 10000000;
+         }},
+        {"extreme loop",
+         [](SampleData& d) {
+             d.loopStart = std::numeric_limits<std::int32_t>::min();
+             d.loopEnd = std::numeric_limits<std::int32_t>::max();
+         }},
         {"reversed loop", [](SampleData& d) { std::swap(d.loopStart, d.loopEnd); }},
         {"mark gains of another size", [](SampleData& d) { d.markGains.resize(3, 9.0f); }},
         {"no samples", [](SampleData& d) { d.samples.clear(); }},

@@ -15,19 +15,6 @@ using namespace quillmora::test;
 
 namespace {
 
-const SingerSourceBank& developmentBank() {
-    static const auto bank = SingerSourceBank::createDevelopmentBank(12, kDevelopmentBankSeed);
-    return *bank;
-}
-
-std::unique_ptr<UnitRenderer> boundRenderer(const SourceIdentity* id, std::uint64_t seed = 7) {
-    auto r = std::make_unique<UnitRenderer>();
-    r->prepare(kRenderRate);
-    r->setIdentity(id);
-    r->reset(seed);
-    return r;
-}
-
 struct SectionPitches {
     int section;
     float hz[3];
@@ -147,7 +134,8 @@ TEST(UnitRendererVoice, SampledSingerSingsGeneratedUnitsAtShiftedPitches) {
             // Re-pitching keeps the recorded vowel's formants.
             const FormantMeasure fm = measureFormants(out, 9600);
             EXPECT_NEAR(fm.f2 / referenceTract(vowel).f2, 1.0, 0.08) << "vowel " << vowel << " at " << hz;
-            EXPECT_NEAR(fm.f1 / referenceTract(vowel).f1, 1.0, vowel == 0 ? 0.1 : 0.3) << "vowel " << vowel << " at " << hz;
+            EXPECT_NEAR(fm.f1 / referenceTract(vowel).f1, 1.0, vowel == 0 ? 0.1 : 0.3)
+                << "vowel " << vowel << " at " << hz;
             EXPECT_EQ(r->bandCounts[3], 0);
         }
     }
