@@ -286,6 +286,14 @@ std::unique_ptr<SingerSourceBank> loadBankFolder(const std::string& folder, std:
     bank->developmentOnly = false;
     std::array<int, kBankSections> counter{};
     int sampledSingers = 0;
+    // Every unit record, of a singer or an ensemble, is preceded by a look at the cancel predicate.
+    const auto readUnit = [&](const JsonValue& record, VocalUnit& unit) {
+        if (cancelled(cancel)) {
+            error = "cancelled";
+            return false;
+        }
+        return parseUnit(record, folder, unit, error);
+    };
 
     for (const JsonValue& record : root.itemsOf("singers")) {
         const int section = sectionFromString(record.stringOr("section", ""));
@@ -301,12 +309,8 @@ std::unique_ptr<SingerSourceBank> loadBankFolder(const std::string& folder, std:
         identity.attribution = record.stringOr("attribution", "");
         bool sampled = false;
         for (const JsonValue& unitRecord : record.itemsOf("units")) {
-            if (cancelled(cancel)) {
-                error = "cancelled";
-                return nullptr;
-            }
             VocalUnit unit;
-            if (!parseUnit(unitRecord, folder, unit, error))
+            if (!readUnit(unitRecord, unit))
                 return nullptr;
             sampled = sampled || unit.kind == UnitKind::Voiced;
             identity.units.add(unit);
@@ -323,12 +327,8 @@ std::unique_ptr<SingerSourceBank> loadBankFolder(const std::string& folder, std:
         if (section < 0)
             continue;
         for (const JsonValue& unitRecord : record.itemsOf("units")) {
-            if (cancelled(cancel)) {
-                error = "cancelled";
-                return nullptr;
-            }
             VocalUnit unit;
-            if (!parseUnit(unitRecord, folder, unit, error))
+            if (!readUnit(unitRecord, unit))
                 return nullptr;
             unit.kind = UnitKind::Ensemble;
             bank->ensembles[static_cast<std::size_t>(section)].add(unit);

@@ -191,15 +191,21 @@ inline VsbkRecord vowelRecord(std::int32_t index, Phoneme vowel, double hz, doub
     return r;
 }
 
-inline ManifestUnit vowelEntry(int id, const std::string& key, double hz, std::size_t sampleCount) {
+inline ManifestUnit manifestEntry(const std::string& type, int id, const std::string& key, double pitch,
+                                  long sustainStart, long sustainEnd, long start = 0) {
     ManifestUnit u;
+    u.type = type;
     u.id = id;
     u.key = key;
-    u.sourcePitch = hz;
-    u.start = 0;
-    u.sustainStart = static_cast<long>(sampleCount / 5);
-    u.sustainEnd = static_cast<long>(sampleCount * 4 / 5);
+    u.sourcePitch = pitch;
+    u.start = start;
+    u.sustainStart = sustainStart;
+    u.sustainEnd = sustainEnd;
     return u;
+}
+
+inline ManifestUnit vowelEntry(int id, const std::string& key, double hz, std::size_t sampleCount) {
+    return manifestEntry("V", id, key, hz, static_cast<long>(sampleCount / 5), static_cast<long>(sampleCount * 4 / 5));
 }
 
 inline VsbkRecord noiseRecord(std::int32_t index, double seconds = 0.2, std::uint64_t seed = 3) {
@@ -210,15 +216,7 @@ inline VsbkRecord noiseRecord(std::int32_t index, double seconds = 0.2, std::uin
 }
 
 inline ManifestUnit noiseEntry(const std::string& type, int id, const std::string& key) {
-    ManifestUnit u;
-    u.type = type;
-    u.id = id;
-    u.key = key;
-    u.sourcePitch = 0.0;
-    u.start = 0;
-    u.sustainStart = 0;
-    u.sustainEnd = 0;
-    return u;
+    return manifestEntry(type, id, key, 0.0, 0, 0);
 }
 
 // An imported singer folder `folder`/`name` whose vowel units AA, IY and OW sing at `hz`, with an S noise and

@@ -224,6 +224,16 @@ protected:
         writeBytes(file, original);
     }
 
+    // Damaged copies of one file, each loaded through `folder`; both outcomes must occur often.
+    void runMutations(std::uint64_t seed, const std::string& folder, const std::string& file,
+                      const std::string& original, bool binary) {
+        Mutator m(seed);
+        for (int i = 0; i < kMutationsPerFile && !HasFatalFailure(); ++i)
+            loadMutated(folder, file, original, m.mutate(original, binary));
+        EXPECT_GT(loaded, 50);
+        EXPECT_GT(failed, 50);
+    }
+
     TempFolder dir;
     std::string bankFolder, bankJson, imports, singer, unitsBin, manifest;
     UnitRenderer renderer;
@@ -244,28 +254,14 @@ TEST_F(BankMutation, OriginalsLoad) {
 }
 
 TEST_F(BankMutation, DamagedBankDescriptions) {
-    Mutator m(0xb4a7);
-    for (int i = 0; i < kMutationsPerFile && !HasFatalFailure(); ++i)
-        loadMutated(bankFolder, joined(bankFolder, "bank.json"), bankJson, m.mutate(bankJson, false));
-    EXPECT_GT(loaded, 50);
-    EXPECT_GT(failed, 50);
+    runMutations(0xb4a7, bankFolder, joined(bankFolder, "bank.json"), bankJson, false);
 }
 
 TEST_F(BankMutation, DamagedManifests) {
-    Mutator m(0x3a71f);
-    for (int i = 0; i < kMutationsPerFile && !HasFatalFailure(); ++i)
-        loadMutated(singer, joined(singer, "manifest.json"), manifest, m.mutate(manifest, false));
-    EXPECT_GT(loaded, 50);
-    EXPECT_GT(failed, 50);
+    runMutations(0x3a71f, singer, joined(singer, "manifest.json"), manifest, false);
 }
 
-TEST_F(BankMutation, DamagedUnitFiles) {
-    Mutator m(0x5bb1);
-    for (int i = 0; i < kMutationsPerFile && !HasFatalFailure(); ++i)
-        loadMutated(singer, joined(singer, "units.bin"), unitsBin, m.mutate(unitsBin, true));
-    EXPECT_GT(loaded, 50);
-    EXPECT_GT(failed, 50);
-}
+TEST_F(BankMutation, DamagedUnitFiles) { runMutations(0x5bb1, singer, joined(singer, "units.bin"), unitsBin, true); }
 
 } // namespace
 } // namespace quillmora

@@ -44,20 +44,6 @@ std::string writeSinger(const TempFolder& dir, const std::string& unitsBin, cons
     return folder;
 }
 
-// The sustained part [start, start + length) of an entry that uses its record from sample 0.
-ManifestUnit entry(const std::string& type, int id, const std::string& key, double pitch, long sustainStart,
-                   long sustainEnd, long start = 0) {
-    ManifestUnit u;
-    u.type = type;
-    u.id = id;
-    u.key = key;
-    u.sourcePitch = pitch;
-    u.start = start;
-    u.sustainStart = sustainStart;
-    u.sustainEnd = sustainEnd;
-    return u;
-}
-
 // Slot 0 is filled twice (the noise is replaced by the vowel), slot 9 never.
 class ImportFixture : public testing::Test {
 protected:
@@ -83,10 +69,10 @@ protected:
             test::vowelEntry(1, "IY", 247.0, n),
             test::noiseEntry("C", 2, "S"),
             test::noiseEntry("BREATH", 3, "whatever"),
-            test::vowelEntry(4, "AY", 220.0, n),         // a diphthong
-            test::noiseEntry("C", 5, "Z"),               // a voiced fricative
-            entry("V", 6, "OW", 200.0, 100, 100 + 3527), // shorter than 80 ms
-            entry("V", 7, "OW", 200.0, 2100, 2100 + 3528, 100),
+            test::vowelEntry(4, "AY", 220.0, n),                       // a diphthong
+            test::noiseEntry("C", 5, "Z"),                             // a voiced fricative
+            test::manifestEntry("V", 6, "OW", 200.0, 100, 100 + 3527), // shorter than 80 ms
+            test::manifestEntry("V", 7, "OW", 200.0, 2100, 2100 + 3528, 100),
             test::vowelEntry(8, "EH", 220.0, n), // 7 marks
             test::vowelEntry(9, "AA", 220.0, n), // no record filled slot 9
             test::vowelEntry(10, "UW", 220.0, n),
