@@ -214,6 +214,8 @@ void SingerPerformer::applyEvent(const PerformanceEvent& e, const PerformerConte
         return;
     case PerformanceEvent::Type::Phoneme:
         break;
+    default:
+        return; // not an event this performer knows
     }
 
     phoneme = e.phoneme;

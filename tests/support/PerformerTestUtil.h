@@ -73,6 +73,12 @@ struct PerformerRig {
         performer->setIdentity(persona, bank->identity(p.section, 0));
     }
 
+    void setStaggerSeconds(float seconds) {
+        SingerIdentity p = persona;
+        p.staggerSeconds = seconds;
+        recast(p);
+    }
+
     // One call of n samples at the context's block start, which then moves on.
     const float* step(int n = 64) {
         performer->process(out.data(), n, ctx);

@@ -19,11 +19,7 @@
 namespace quillmora {
 namespace {
 
-using test::breathEvent;
-using test::noteEvent;
-using test::PerformerRig;
-using test::phonemeEvent;
-using test::releaseEvent;
+using namespace test;
 
 float medianHz(const std::vector<float>& audio, double rate, double fromSeconds) {
     std::vector<float> hz, clarity;
@@ -250,9 +246,7 @@ std::vector<std::pair<SingerPerformer::Breathing, double>> breathTimes(Performer
 
 TEST(PerformerRender, StaggeredBreathsTakeTheSingerOutForAboutHalfASecond) {
     PerformerRig rig;
-    SingerIdentity persona = rig.persona;
-    persona.staggerSeconds = 1.0f;
-    rig.recast(persona);
+    rig.setStaggerSeconds(1.0f);
     rig.ctx.staggerAllowed = true;
     rig.ctx.macros.breath = 0.5f;
     const float interval = rig.performer->staggerSeconds;
@@ -271,15 +265,13 @@ TEST(PerformerRender, StaggeredBreathsTakeTheSingerOutForAboutHalfASecond) {
     EXPECT_EQ(changes[3].first, B::Singing);
     EXPECT_NEAR(changes[3].second - changes[0].second, 0.53, 0.01);
     EXPECT_EQ(rig.performer->breathCounter, 1);
-    EXPECT_FLOAT_EQ(rig.performer->staggerSeconds, BreathModel::staggerInterval(persona, 1));
+    EXPECT_FLOAT_EQ(rig.performer->staggerSeconds, BreathModel::staggerInterval(rig.persona, 1));
 }
 
 TEST(PerformerRender, NoStaggeredBreathsInSmallSectionsOrWithoutTheBreathMacro) {
     for (const bool allowed : {false, true}) {
         PerformerRig rig;
-        SingerIdentity persona = rig.persona;
-        persona.staggerSeconds = 0.5f;
-        rig.recast(persona);
+        rig.setStaggerSeconds(0.5f);
         rig.ctx.staggerAllowed = allowed;
         rig.ctx.macros.breath = allowed ? 0.02f : 0.8f;
         EXPECT_TRUE(breathTimes(rig, 2.0).empty()) << allowed;
@@ -329,12 +321,10 @@ TEST(PerformerRender, CaptureReservesEachCallAndStaysSilentFromUnits) {
 
 TEST(PerformerRender, SingingFromUnitsAllocatesNothing) {
     PerformerRig rig;
-    SingerIdentity persona = rig.persona;
-    persona.staggerSeconds = 0.3f;
-    rig.recast(persona);
+    rig.setStaggerSeconds(0.3f);
     rig.ctx.staggerAllowed = true;
     SingerPerformer& p = *rig.performer;
-    const test::AllocationCounter counter;
+    const AllocationCounter counter;
     for (int phrase = 0; phrase < 4; ++phrase) {
         const std::int64_t t = rig.ctx.blockStart;
         p.pushEvent(phonemeEvent(t, Phoneme::S));
@@ -408,7 +398,7 @@ TEST(PerformerRender, ReSingsTheLeadAtItsOwnNoteWithoutAllocating) {
     audio.reserve(48000);
     float captured = 0.0f;
     {
-        const test::AllocationCounter counter;
+        const AllocationCounter counter;
         p.pushEvent(phonemeEvent(0, Phoneme::AA));
         p.pushEvent(noteEvent(0, 52.0f)); // a fourth under the lead's 220 Hz
         for (int c = 0; c < 48000 / 64; ++c) {

@@ -9,16 +9,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 namespace quillmora {
 namespace {
 
-using test::breathEvent;
-using test::noteEvent;
-using test::PerformerRig;
-using test::phonemeEvent;
-using test::releaseEvent;
+using namespace test;
 
 TEST(PerformerQueue, KeepsTimeOrderAndEqualTimesInPushOrder) {
     PerformerRig rig;
@@ -32,19 +29,15 @@ TEST(PerformerQueue, KeepsTimeOrderAndEqualTimesInPushOrder) {
         EXPECT_EQ(p.queue[i].key, order[i]) << i;
 
     // Applied in that order: the phoneme pushed last among equal times wins.
-    PerformerRig other;
-    other.performer->pushEvent(phonemeEvent(10, Phoneme::AA));
-    other.performer->pushEvent(phonemeEvent(10, Phoneme::IY));
-    other.step();
-    EXPECT_EQ(other.performer->phoneme, Phoneme::IY);
-    EXPECT_EQ(other.performer->vowels[0], 7);
-
-    PerformerRig swapped;
-    swapped.performer->pushEvent(phonemeEvent(10, Phoneme::IY));
-    swapped.performer->pushEvent(phonemeEvent(10, Phoneme::AA));
-    swapped.step();
-    EXPECT_EQ(swapped.performer->phoneme, Phoneme::AA);
-    EXPECT_EQ(swapped.performer->vowels[0], 0);
+    for (const auto& [first, second, tract] : std::vector<std::tuple<Phoneme, Phoneme, int>>{
+             {Phoneme::AA, Phoneme::IY, 7}, {Phoneme::IY, Phoneme::AA, 0}}) {
+        PerformerRig both;
+        both.performer->pushEvent(phonemeEvent(10, first));
+        both.performer->pushEvent(phonemeEvent(10, second));
+        both.step();
+        EXPECT_EQ(both.performer->phoneme, second);
+        EXPECT_EQ(both.performer->vowels[0], tract);
+    }
 }
 
 TEST(PerformerQueue, TheSixtyFifthPendingEventIsDropped) {
@@ -107,6 +100,17 @@ TEST(PerformerSetup, ResetSitsOnTheMiddleOfTheComfortableRange) {
     EXPECT_EQ(p.random, splitmix(splitmix(combine(persona.hash, std::uint64_t{0x50455246}))) | 1u);
     EXPECT_TRUE(p.renderer.isIdle());
     EXPECT_TRUE(p.leadVoice.idle());
+}
+
+TEST(PerformerEvents, AnUnknownEventTypeChangesNothing) {
+    PerformerRig rig;
+    PerformanceEvent e = phonemeEvent(0, Phoneme::AA);
+    e.type = static_cast<PerformanceEvent::Type>(9);
+    rig.performer->pushEvent(e);
+    rig.step();
+    EXPECT_EQ(rig.performer->queued, 0);
+    EXPECT_EQ(rig.performer->phoneme, Phoneme::SIL);
+    EXPECT_EQ(rig.performer->voicing, 0.0f);
 }
 
 TEST(PerformerSetup, PushWakesTheRendererAndSilenceEndsTheNote) {
@@ -273,6 +277,17 @@ void springStep(float& pitch, float& velocity, float target, float dt, float ms,
     velocity = vb;
 }
 
+// Queues a note now; the next 64-sample call moves the pitch one spring step on from where it was.
+void expectSpringStep(PerformerRig& rig, const PerformanceEvent& note, float ms) {
+    SingerPerformer& p = *rig.performer;
+    float pitch = p.pitch;
+    float velocity = p.pitchVelocity;
+    p.pushEvent(note);
+    rig.step(64);
+    springStep(pitch, velocity, note.note, 64.0f / 48000.0f, ms, note.deviations.overshootCents);
+    EXPECT_NEAR(p.pitch, pitch, 1e-4f);
+}
+
 TEST(PerformerGlide, GlideTimeAndDamping) {
     const SingerPerformer::Glide fifth = SingerPerformer::glideFor(7.0f, 70.0f, 0.0f);
     EXPECT_FLOAT_EQ(fifth.timeMs, 25.0f);
@@ -315,14 +330,7 @@ TEST(PerformerGlide, ANewNoteScoopsFromBelowAndALoudOneGlidesFromWhereThePitchIs
     ASSERT_GT(p.level, 0.25f);
 
     // Loud, not tied: no new scoop; the pitch glides a fifth up over 25 ms from where it is.
-    const float before = p.pitch;
-    const float beforeVelocity = p.pitchVelocity;
-    p.pushEvent(noteEvent(rig.ctx.blockStart, 67.0f));
-    rig.step();
-    pitch = before;
-    velocity = beforeVelocity;
-    springStep(pitch, velocity, 67.0f, dt, 70.0f, 0.0f);
-    EXPECT_NEAR(p.pitch, pitch, 1e-4f);
+    expectSpringStep(rig, noteEvent(rig.ctx.blockStart, 67.0f), 70.0f);
     EXPECT_FALSE(p.legato);
     EXPECT_EQ(p.noteCount, 2);
     EXPECT_FLOAT_EQ(p.noteAge, dt);
@@ -332,14 +340,7 @@ TEST(PerformerGlide, ANewNoteScoopsFromBelowAndALoudOneGlidesFromWhereThePitchIs
     const float age = p.noteAge;
     PerformanceEvent tied = noteEvent(rig.ctx.blockStart, 65.0f, true);
     tied.deviations.settleMs = 140.0f;
-    const float tiedFrom = p.pitch;
-    const float tiedVelocity = p.pitchVelocity;
-    p.pushEvent(tied);
-    rig.step();
-    pitch = tiedFrom;
-    velocity = tiedVelocity;
-    springStep(pitch, velocity, 65.0f, dt, 140.0f, 0.0f);
-    EXPECT_NEAR(p.pitch, pitch, 1e-4f);
+    expectSpringStep(rig, tied, 140.0f);
     EXPECT_TRUE(p.legato);
     EXPECT_EQ(p.noteCount, 2);
     EXPECT_NEAR(p.noteAge, age + dt, 1e-6f);
