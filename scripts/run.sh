@@ -5,4 +5,5 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$(nproc)" --target quillmora-tool
-./build/release/app/quillmora-tool "$@"
+cd build/release
+./app/quillmora-tool "$@"

@@ -1,6 +1,95 @@
-#include <cstdio>
+// Command-line front end to the choir core, the main job until the standalone application exists:
+// it renders the built-in demo lead, analyses lead vocals into phoneme timelines and lays out typed lyrics.
 
-int main() {
-    std::printf("Quillmora\n");
-    return 0;
+#include "analysis/PhonemeTimeline.h"
+#include "analysis/TimelineAnalysis.h"
+#include "app/wav/Wav.h"
+#include "voices/DemoVocal.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quillmora;
+
+void usage() {
+    std::puts("usage: quillmora-tool demo [out.wav] [rate]   render the built-in demo lead vocal\n"
+              "       quillmora-tool analyse <in.wav>         analyse a sung lead into a phoneme timeline\n"
+              "       quillmora-tool lyrics <text> [rate]     lay typed lyrics out as a timeline\n"
+              "With no arguments it renders the demo lead to quillmora-demo-lead.wav and analyses it back.");
+}
+
+void printTimeline(const char* title, const PhonemeTimeline& t) {
+    std::printf("%s: %.3f s at %.0f Hz, %zu events, %zu notes, %zu syllables, %zu phrases\n", title,
+                t.sampleRate > 0 ? double(t.totalSamples) / t.sampleRate : 0.0, t.sampleRate, t.events.size(),
+                t.notes.size(), t.syllables.size(), t.phrases.size());
+    std::printf("  %s\n", t.describe().c_str());
+    for (const auto& n : t.notes)
+        std::printf("  note %3d at %7.3f s for %6.3f s\n", int(n.note), double(n.start) / t.sampleRate,
+                    double(n.length) / t.sampleRate);
+}
+
+bool analyseFile(const std::string& path) {
+    WavData wav;
+    if (!readWav(path, wav) || wav.channels.empty()) {
+        std::fprintf(stderr, "Could not read %s as a WAV file.\n", path.c_str());
+        return false;
+    }
+    const auto& ch = wav.channels;
+    std::vector<float> mono(ch[0].size(), 0.0f);
+    for (const auto& c : ch)
+        for (std::size_t i = 0; i < mono.size() && i < c.size(); ++i)
+            mono[i] += c[i] / float(ch.size());
+    const PhonemeTimeline t = analyzeToTimeline(mono.data(), int(mono.size()), wav.sampleRate);
+    printTimeline(("Analysed " + path).c_str(), t);
+    return true;
+}
+
+bool renderDemo(const std::string& out, double rate) {
+    const DemoVocal demo = renderDemoVocal(demoWeWillRiseAgain(), rate);
+    if (demo.audio.empty()) {
+        std::fprintf(stderr, "The demo lead could not be rendered at %.0f Hz.\n", rate);
+        return false;
+    }
+    if (!writeWavMono(out, demo.audio, rate)) {
+        std::fprintf(stderr, "Could not write %s.\n", out.c_str());
+        return false;
+    }
+    printTimeline("Demo lead", demo.timeline);
+    std::printf("Wrote %s\n", out.c_str());
+    return true;
+}
+
+double rateArg(int argc, char** argv, int i) {
+    return argc > i ? std::atof(argv[i]) : 48000.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        const std::string out = "quillmora-demo-lead.wav";
+        return renderDemo(out, 48000.0) && analyseFile(out) ? 0 : 1;
+    }
+    const std::string cmd = argv[1];
+    if (cmd == "demo")
+        return renderDemo(argc > 2 ? argv[2] : "quillmora-demo-lead.wav", rateArg(argc, argv, 3)) ? 0 : 1;
+    if (cmd == "analyse" && argc > 2)
+        return analyseFile(argv[2]) ? 0 : 1;
+    if (cmd == "lyrics" && argc > 2) {
+        const double rate = rateArg(argc, argv, 3);
+        if (!(rate >= 1000.0 && rate <= 768000.0)) {
+            std::fprintf(stderr, "The sample rate must lie between 1000 and 768000 Hz.\n");
+            return 1;
+        }
+        const PhonemeTimeline t = PhonemeTimeline::fromLyrics(argv[2], rate, 0.5, 60);
+        printTimeline("Lyrics", t);
+        std::fputs(t.toText().c_str(), stdout);
+        return 0;
+    }
+    usage();
+    return cmd == "help" || cmd == "--help" ? 0 : 2;
 }
