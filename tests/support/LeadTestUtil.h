@@ -104,6 +104,19 @@ void feedLead(LeadSource& lead, const std::vector<float>& audio, int block, Fram
     }
 }
 
+// The analyser's hop at a rate (about 4 ms).
+inline int leadHop(double rate) { return static_cast<int>(std::lround(0.004 * rate)); }
+
+// Feeds a lead of known pitch, with nothing else to do between blocks.
+template <class PitchCurve>
+void feedKnownLead(LeadSource& lead, const std::vector<float>& audio, PitchCurve hzAt, int block = 128) {
+    const double rate = lead.sampleRate();
+    const int hop = lead.hop();
+    feedLead(
+        lead, audio, block, [&](std::int64_t k) { return knownFrame(audio, rate, hop, hzAt, k); },
+        [](std::int64_t, int) {});
+}
+
 // Forwards the analyser's frames to a lead source as the engine does.
 class LeadFrameSink : public AnalyzerSink {
 public:

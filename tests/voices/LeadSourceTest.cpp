@@ -14,11 +14,9 @@ using namespace quillmora;
 
 namespace {
 
-int hopFor(double rate) { return static_cast<int>(std::lround(0.004 * rate)); }
-
 struct Lead {
     LeadSource source;
-    Lead(double rate) { source.prepare(rate, hopFor(rate)); }
+    Lead(double rate) { source.prepare(rate, test::leadHop(rate)); }
 };
 
 // Pushes `count` frames from `first` with the same values.
@@ -57,10 +55,7 @@ TEST(LeadSource, MarksOfASyntheticLeadAreOnePeriodApart) {
         Lead lead(rate);
         auto pitch = [](double t) { return t >= 0.2 && t < 1.4 ? 220.0 : 0.0; };
         const auto audio = test::sungVowel(rate, 1.7, pitch);
-        const int hop = hopFor(rate);
-        test::feedLead(
-            lead.source, audio, 128, [&](std::int64_t k) { return test::knownFrame(audio, rate, hop, pitch, k); },
-            [](std::int64_t, int) {});
+        test::feedKnownLead(lead.source, audio, pitch);
 
         const auto marks = marksOf(lead.source);
         const double period = rate / 220.0;
@@ -120,10 +115,7 @@ TEST(LeadSource, FirstVoicedMarkSitsNearTheLowPassedPeak) {
     Lead lead(rate);
     auto pitch = [](double t) { return t >= 0.1 ? 150.0 : 0.0; };
     const auto audio = test::sungVowel(rate, 0.4, pitch);
-    const int hop = hopFor(rate);
-    test::feedLead(
-        lead.source, audio, 256, [&](std::int64_t k) { return test::knownFrame(audio, rate, hop, pitch, k); },
-        [](std::int64_t, int) {});
+    test::feedKnownLead(lead.source, audio, pitch, 256);
     const auto marks = marksOf(lead.source);
     std::size_t first = 0;
     while (first < marks.size() && !marks[first].voiced)
@@ -162,7 +154,7 @@ TEST(LeadSource, UncorrelatedAudioKeepsThePredictedSpacing) {
 
 TEST(LeadSource, OctaveJumpsAreHeldBackFor50Milliseconds) {
     const double rate = 48000.0;
-    const int hop = hopFor(rate);                                      // 192
+    const int hop = test::leadHop(rate);                             // 192
     const int hold = static_cast<int>(std::ceil(0.05 * rate / hop)); // 13 frames
     struct Case {
         float to;
@@ -187,7 +179,7 @@ TEST(LeadSource, OctaveJumpsAreHeldBackFor50Milliseconds) {
 
 TEST(LeadSource, A100MillisecondPauseForgetsTheOctaveReference) {
     const double rate = 48000.0;
-    const int hop = hopFor(rate);
+    const int hop = test::leadHop(rate);
     const int forget = static_cast<int>(0.1 * rate / hop); // 25 frames
     for (int pause : {forget - 1, forget + 1}) {
         SCOPED_TRACE(pause);
@@ -203,7 +195,7 @@ TEST(LeadSource, A100MillisecondPauseForgetsTheOctaveReference) {
 
 TEST(LeadSource, FrameGapsAndLookups) {
     const double rate = 48000.0;
-    const int hop = hopFor(rate);
+    const int hop = test::leadHop(rate);
     Lead lead(rate);
     auto f0At = [&](std::int64_t k) { return lead.source.frameAt(static_cast<double>(k) * hop).f0; };
     EXPECT_EQ(lead.source.frameAt(1000.0).f0, 0.0f); // no frame yet
@@ -236,7 +228,7 @@ TEST(LeadSource, FrameGapsAndLookups) {
 TEST(LeadSource, UnvoicedAndBreathFramesAndBadValues) {
     const double rate = 44100.0;
     Lead lead(rate);
-    const int hop = hopFor(rate);
+    const int hop = test::leadHop(rate);
     lead.source.pushFrame(0, 200.0f, 0.0f, 0.1f, false);                                       // no clarity
     lead.source.pushFrame(1, std::numeric_limits<float>::quiet_NaN(), 0.9f, 0.1f, true);      // breath
     lead.source.pushFrame(2, std::numeric_limits<float>::infinity(), 0.9f, std::nanf(""), false);
@@ -250,7 +242,7 @@ TEST(LeadSource, UnvoicedAndBreathFramesAndBadValues) {
 
 TEST(LeadSource, EnvelopeWeighsUnvoicedLevelsAndHasFloors) {
     const double rate = 48000.0;
-    const int hop = hopFor(rate);
+    const int hop = test::leadHop(rate);
     const float decay = static_cast<float>(std::pow(10.0, -0.025 * hop / rate));
     Lead lead(rate);
     EXPECT_EQ(lead.source.envelope(), 0.02f);
@@ -295,7 +287,7 @@ TEST(LeadSource, CentreNoteIsTheHistogramMedian) {
     pushFrames(lead.source, 300, 100, 329.63f); // E4 = 64
     EXPECT_EQ(lead.source.centreMidi(), 57.0f);
     // The histogram decays with a 4 s time constant.
-    const float decay = static_cast<float>(std::exp(-hopFor(rate) / (4.0 * rate)));
+    const float decay = static_cast<float>(std::exp(-test::leadHop(rate) / (4.0 * rate)));
     float expected = 0.0f;
     for (int i = 0; i < 400; ++i)
         expected = expected * decay + 1.0f;
@@ -324,10 +316,7 @@ TEST(LeadSource, AudioIsGuardedAndMarksFollowARingThatWraps) {
     lead.source.reset();
     auto pitch = [](double) { return 196.0; };
     const auto audio = test::sungVowel(rate, 13.0, pitch);
-    const int hop = hopFor(rate);
-    test::feedLead(
-        lead.source, audio, 512, [&](std::int64_t k) { return test::knownFrame(audio, rate, hop, pitch, k); },
-        [](std::int64_t, int) {});
+    test::feedKnownLead(lead.source, audio, pitch, 512);
     const auto marks = marksOf(lead.source);
     const double P = rate / 196.0;
     int late = 0;
@@ -343,7 +332,7 @@ TEST(LeadSource, AudioIsGuardedAndMarksFollowARingThatWraps) {
 TEST(LeadSource, MarkPlacerSkipsAheadOfALongBacklog) {
     const double rate = 48000.0;
     Lead lead(rate);
-    const int hop = hopFor(rate);
+    const int hop = test::leadHop(rate);
     std::vector<float> block(200000, 0.0f);
     lead.source.pushAudio(block.data(), static_cast<int>(block.size()));
     pushFrames(lead.source, 0, static_cast<int>(block.size()) / hop - 5, 0.0f, 0.0f, 0.0f);
@@ -358,7 +347,7 @@ TEST(LeadSource, PushingAndMarkingAllocateNothing) {
     Lead lead(rate);
     auto pitch = [](double t) { return t > 0.1 ? 180.0 + 40.0 * t : 0.0; };
     const auto audio = test::sungVowel(rate, 0.6, pitch);
-    const int hop = hopFor(rate);
+    const int hop = test::leadHop(rate);
     std::vector<test::LeadFrame> frames;
     for (std::int64_t k = 0; k * hop < static_cast<std::int64_t>(audio.size()) + 10 * hop; ++k)
         frames.push_back(test::knownFrame(audio, rate, hop, pitch, k));

@@ -19,7 +19,6 @@ using namespace quillmora;
 
 namespace {
 
-int hopFor(double rate) { return static_cast<int>(std::lround(0.004 * rate)); }
 int latencyFor(double rate) { return static_cast<int>(0.09 * rate); }
 
 LeadVoice::Control words(float pitchHz) {
@@ -43,13 +42,16 @@ struct Resung {
     std::unique_ptr<LeadSource> lead = std::make_unique<LeadSource>();
     std::unique_ptr<LeadVoice> voice = std::make_unique<LeadVoice>();
     std::vector<float> out;
+
+    explicit Resung(double rate) {
+        lead->prepare(rate, test::leadHop(rate));
+        voice->prepare(rate);
+    }
 };
 
 Resung resing(const std::vector<float>& audio, double rate, const FrameOf& frameOf, const ControlAt& controlAt,
               std::uint64_t seed = 7, int block = 128) {
-    Resung r;
-    r.lead->prepare(rate, hopFor(rate));
-    r.voice->prepare(rate);
+    Resung r(rate);
     r.voice->reset(seed);
     r.voice->setColour(seed, 0.0f, VoiceKind::Women, 0.0f);
     const int latency = latencyFor(rate);
@@ -66,7 +68,7 @@ Resung resing(const std::vector<float>& audio, double rate, const FrameOf& frame
 }
 
 FrameOf knownFrames(const std::vector<float>& audio, double rate, PitchCurve pitch) {
-    return [&audio, rate, pitch](std::int64_t k) { return test::knownFrame(audio, rate, hopFor(rate), pitch, k); };
+    return [&audio, rate, pitch](std::int64_t k) { return test::knownFrame(audio, rate, test::leadHop(rate), pitch, k); };
 }
 
 std::size_t at(double seconds, double rate) { return static_cast<std::size_t>(seconds * rate); }
@@ -167,9 +169,7 @@ TEST(LeadVoice, ResonantGrainsHaveHysteresis) {
     const Step steps[] = {{0.0, -2.0, false}, {0.2, -6.0, false}, {0.4, -7.0, true}, {0.6, -4.0, true},
                           {0.8, -3.0, false}, {1.0, -6.0, false}};
     std::vector<std::pair<double, bool>> seen;
-    Resung r;
-    r.lead->prepare(rate, hopFor(rate));
-    r.voice->prepare(rate);
+    Resung r(rate);
     const int latency = latencyFor(rate);
     std::vector<float> out(128);
     test::feedLead(*r.lead, audio, 128, knownFrames(audio, rate, pitch), [&](std::int64_t start, int n) {
@@ -262,8 +262,8 @@ TEST(LeadVoice, BreathMarksAndQuietConsonantsMakeNoGrains) {
         for (std::size_t i = at(b.from, rate); i < at(b.to, rate); ++i)
             audio[i] = static_cast<float>(b.level * std::sqrt(3.0) * noise[i]);
     const FrameOf frames = [&](std::int64_t k) {
-        test::LeadFrame f = test::knownFrame(audio, rate, hopFor(rate), pitch, k);
-        const double t = static_cast<double>(k * hopFor(rate)) / rate;
+        test::LeadFrame f = test::knownFrame(audio, rate, test::leadHop(rate), pitch, k);
+        const double t = static_cast<double>(k * test::leadHop(rate)) / rate;
         f.breath = t >= 0.7 && t < 0.9;
         return f;
     };
@@ -276,7 +276,7 @@ TEST(LeadVoice, BreathMarksAndQuietConsonantsMakeNoGrains) {
 TEST(LeadVoice, WithoutMarksNothingSoundsAndTheVoiceFallsIdle) {
     const double rate = 48000.0;
     LeadSource lead;
-    lead.prepare(rate, hopFor(rate));
+    lead.prepare(rate, test::leadHop(rate));
     LeadVoice voice;
     voice.prepare(rate);
     EXPECT_TRUE(voice.idle());
@@ -307,9 +307,7 @@ TEST(LeadVoice, AllGrainSlotsBusyReplacesTheMostAdvanced) {
     LeadVoice::Control c = words(2000.0f);
     c.formantRatio = 0.7f;
     int most = 0;
-    Resung r;
-    r.lead->prepare(rate, hopFor(rate));
-    r.voice->prepare(rate);
+    Resung r(rate);
     std::vector<float> out(128);
     test::feedLead(*r.lead, audio, 128, knownFrames(audio, rate, kLead220), [&](std::int64_t start, int n) {
         r.voice->render(out.data(), n, start, latencyFor(rate), *r.lead, c);
@@ -326,8 +324,8 @@ TEST(LeadVoice, SamplesThatLeftTheRingReadAsSilence) {
     auto pitch = [](double) { return 220.0; };
     const auto audio = test::harmonicTone(rate, 12.5, pitch, test::sawtoothAmplitudes(6), 0.3f);
     LeadSource lead;
-    lead.prepare(rate, hopFor(rate));
-    test::feedLead(lead, audio, 4096, knownFrames(audio, rate, pitch), [](std::int64_t, int) {});
+    lead.prepare(rate, test::leadHop(rate));
+    test::feedKnownLead(lead, audio, pitch, 4096);
     LeadVoice voice;
     voice.prepare(rate);
     std::vector<float> out(4096);
@@ -402,8 +400,8 @@ TEST(LeadVoice, LatticeIsTheAllPoleFilterOfItsReflectionCoefficients) {
     auto pitch = [](double) { return 150.0; };
     const auto audio = test::sungVowel(rate, 0.5, pitch);
     LeadSource lead;
-    lead.prepare(rate, hopFor(rate));
-    test::feedLead(lead, audio, 512, knownFrames(audio, rate, pitch), [](std::int64_t, int) {});
+    lead.prepare(rate, test::leadHop(rate));
+    test::feedKnownLead(lead, audio, pitch, 512);
     LeadVoice voice;
     voice.prepare(rate);
     const LeadSource::Mark mark = lead.mark(lead.markCount() - 20);
@@ -459,15 +457,15 @@ TEST(LeadVoice, SameSeedSameVoiceAndNoAllocationWhileRendering) {
 
     // Every path of the voice after preparation: plain, resonant, vowel, repair, breath, hold.
     LeadSource lead;
-    lead.prepare(rate, hopFor(rate));
+    lead.prepare(rate, test::leadHop(rate));
     LeadVoice voice;
     voice.prepare(rate);
     voice.reset(5);
     const int latency = latencyFor(rate);
     std::vector<float> out(128);
     std::vector<test::LeadFrame> frames;
-    for (std::int64_t k = 0; k * hopFor(rate) < static_cast<std::int64_t>(audio.size()) + latency + 1024; ++k)
-        frames.push_back(test::knownFrame(audio, rate, hopFor(rate), kLead220, k));
+    for (std::int64_t k = 0; k * test::leadHop(rate) < static_cast<std::int64_t>(audio.size()) + latency + 1024; ++k)
+        frames.push_back(test::knownFrame(audio, rate, test::leadHop(rate), kLead220, k));
     test::AllocationCounter counter;
     test::feedLead(
         lead, audio, 128, [&](std::int64_t k) { return frames[static_cast<std::size_t>(k)]; },
