@@ -68,7 +68,9 @@ Resung resing(const std::vector<float>& audio, double rate, const FrameOf& frame
 }
 
 FrameOf knownFrames(const std::vector<float>& audio, double rate, PitchCurve pitch) {
-    return [&audio, rate, pitch](std::int64_t k) { return test::knownFrame(audio, rate, test::leadHop(rate), pitch, k); };
+    return [&audio, rate, pitch](std::int64_t k) {
+        return test::knownFrame(audio, rate, test::leadHop(rate), pitch, k);
+    };
 }
 
 std::size_t at(double seconds, double rate) { return static_cast<std::size_t>(seconds * rate); }
