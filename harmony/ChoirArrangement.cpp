@@ -10,6 +10,8 @@
 // Takes must come out bit for bit the same everywhere, so no multiply-add fusing of the cost sums.
 #if defined(__clang__)
 #pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
 #endif
 
 namespace quillmora {

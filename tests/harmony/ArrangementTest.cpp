@@ -7,21 +7,9 @@
 #include <vector>
 
 using namespace quillmora;
-using quillmora::testing::expectMusicalTake;
-using quillmora::testing::resolvedMelodySection;
-using quillmora::testing::sungLine;
-using quillmora::testing::SungNote;
+using namespace quillmora::testing;
 
 namespace {
-
-constexpr double kRate = 48000.0;
-constexpr std::int64_t sec(double s) { return static_cast<std::int64_t>(s * kRate); }
-
-Chord chordOf(const char* name) {
-    Chord c;
-    EXPECT_TRUE(Chord::parse(name, c)) << name;
-    return c;
-}
 
 std::vector<ChordSpan> spans(const std::vector<std::pair<double, const char*>>& list, double end) {
     std::vector<ChordSpan> out;

@@ -12,15 +12,9 @@
 #include <vector>
 
 using namespace quillmora;
-using quillmora::testing::expectMusicalTake;
-using quillmora::testing::resolvedMelodySection;
-using quillmora::testing::sungLine;
-using quillmora::testing::SungNote;
+using namespace quillmora::testing;
 
 namespace {
-
-constexpr double kRate = 48000.0;
-constexpr std::int64_t sec(double s) { return static_cast<std::int64_t>(s * kRate); }
 
 const char* kLyrics = "Amazing grace how sweet the sound, that saved a wretch like me";
 
@@ -285,10 +279,7 @@ TEST(CapturedPerformance, ChordSourcesInOrderOfPrecedence) {
     EXPECT_EQ(typed->chords.front().chord.name(), "Em");
     expectGoodTakes(*typed, "typed chords");
 
-    Chord a, d;
-    Chord::parse("A", a);
-    Chord::parse("D/F#", d);
-    o.recordedChords = {{0, sec(2.0), a}, {sec(2.0), tl.totalSamples, d}};
+    o.recordedChords = {{0, sec(2.0), chordOf("A")}, {sec(2.0), tl.totalSamples, chordOf("D/F#")}};
     const auto recorded = buildPerformanceFromTimeline(tl, o, false);
     EXPECT_EQ(recorded->chordSource, ChordSource::RecordedMidi);
     EXPECT_EQ(recorded->chordConfidence, 1.0f);
@@ -434,10 +425,8 @@ TEST(CapturedPerformance, SummaryLines) {
     p.keyConfidence = 0.75f;
     p.chordSource = ChordSource::TypedList;
     p.chordConfidence = 1.0f;
-    Chord c, am;
-    Chord::parse("C", c);
-    Chord::parse("Am/E", am);
-    p.chords = {{0, sec(1.0), c}, {sec(1.0), sec(1.5), am}};
+    const Chord c = chordOf("C");
+    p.chords = {{0, sec(1.0), c}, {sec(1.0), sec(1.5), chordOf("Am/E")}};
     const float scores[] = {0.5f, 0.999f, 0.0f, 0.25f};
     for (int k = 0; k < 4; ++k)
         p.takes.takes[static_cast<std::size_t>(k)].score.overall = scores[k];

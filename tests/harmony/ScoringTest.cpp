@@ -8,17 +8,9 @@
 #include <vector>
 
 using namespace quillmora;
-using quillmora::testing::expectMusicalTake;
-using quillmora::testing::sungLine;
-using quillmora::testing::SungNote;
+using namespace quillmora::testing;
 
 namespace {
-
-Chord chordOf(const char* name) {
-    Chord c;
-    EXPECT_TRUE(Chord::parse(name, c)) << name;
-    return c;
-}
 
 // A step singing exactly its voicing, one note per section.
 ArrangementStep step(const char* chord, Voicing v, int melody, bool chordChange = true, bool afterRest = false) {
@@ -175,13 +167,9 @@ PhonemeTimeline shortHymn() {
 std::vector<ChordSpan> shortHymnChords() {
     const char* names[] = {"G", "D", "G", "C", "G", "Am", "G", "D", "G"};
     std::vector<ChordSpan> out;
-    for (int i = 0; i < 9; ++i) {
-        Chord c;
-        Chord::parse(names[i], c);
-        out.push_back({i == 0 ? 0 : static_cast<std::int64_t>((0.2 + 0.55 * i) * 48000),
-                       static_cast<std::int64_t>((0.75 + 0.55 * i) * 48000), c});
-    }
-    out.back().end = static_cast<std::int64_t>(6.0 * 48000);
+    for (int i = 0; i < 9; ++i)
+        out.push_back({i == 0 ? 0 : sec(0.2 + 0.55 * i), sec(0.75 + 0.55 * i), chordOf(names[i])});
+    out.back().end = sec(6.0);
     return out;
 }
 

@@ -16,6 +16,17 @@
 
 namespace quillmora::testing {
 
+inline constexpr double kRate = 48000.0;
+
+// Seconds as a sample count at 48 kHz.
+constexpr std::int64_t sec(double seconds) { return static_cast<std::int64_t>(seconds * kRate); }
+
+inline Chord chordOf(const char* name) {
+    Chord c;
+    EXPECT_TRUE(Chord::parse(name, c)) << name;
+    return c;
+}
+
 struct SungNote {
     double start = 0.0;  // seconds
     double length = 0.5; // seconds
@@ -24,7 +35,7 @@ struct SungNote {
 
 // A 48 kHz timeline singing each note on its own AA vowel; silence fills the gaps (0.25 s or more starts a new
 // phrase) and lasts 0.5 s after the last note.
-inline PhonemeTimeline sungLine(const std::vector<SungNote>& line, double sampleRate = 48000.0) {
+inline PhonemeTimeline sungLine(const std::vector<SungNote>& line, double sampleRate = kRate) {
     PhonemeTimeline t;
     t.sampleRate = sampleRate;
     const auto at = [&](double seconds) { return static_cast<std::int64_t>(seconds * sampleRate); };
