@@ -1,5 +1,7 @@
 #include "harmony/ArrangementScoring.h"
 
+#include "analysis/Random.h"
+#include "harmony/ChordInference.h"
 #include "tests/support/ArrangementTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -225,6 +227,46 @@ TEST(RehearsalTakes, FourDifferentTakesInScoreOrder) {
     ChoirHarmonyEngine other;
     EXPECT_EQ(r, generateRehearsalTakes(other, t, shortHymnChords(), key, ArrangementStyle::Gospel, seed, 0.6f,
                                         DivisiMode::Auto, 1.0f, -2));
+}
+
+TEST(RehearsalTakes, FaultyTakesAreArrangedAgain) {
+    // Passing tones now and then cross an inner voice over its neighbour; find such a take among wandering lines.
+    ChoirHarmonyEngine engine;
+    const KeyScale key{0, ScaleType::Major};
+    bool found = false;
+    for (std::uint64_t trial = 1; trial <= 200 && !found; ++trial) {
+        Xorshift64Star rng(trial);
+        std::vector<SungNote> line;
+        double t = 0.2;
+        for (int i = 0; i < 12; ++i) {
+            const double length = 0.4 + rng.next();
+            line.push_back({t, length, 55 + static_cast<int>(rng.next() * 24.0f)});
+            t += length;
+        }
+        const PhonemeTimeline tl = sungLine(line);
+        const std::vector<ChordSpan> chords = harmonizeMelody(tl, key, 1.1, 0).spans;
+        const RehearsalTakes r = generateRehearsalTakes(engine, tl, chords, key, ArrangementStyle::Gospel, trial, 0.5f,
+                                                        DivisiMode::Auto, 1.0f, -2);
+        std::vector<const ChoirArrangement*> earlier;
+        for (int c = 0; c < RehearsalTakes::kTakes; ++c) {
+            const ChoirArrangement& kept = r.takes[static_cast<std::size_t>(c)];
+            std::uint64_t s = splitmix(combine(trial, static_cast<std::int32_t>(c)));
+            int attempt = 0;
+            for (; attempt < 3 && s != kept.seed; ++attempt) {
+                found = true;
+                const ArrangementScore faulty = ArrangementScorer::score(arrange(
+                    engine, tl, chords, key, ArrangementStyle::Gospel, c, s, 0.5f, DivisiMode::Auto, 1.0f, -2, earlier));
+                EXPECT_TRUE(faulty.outOfRange > 0 || faulty.crossings > 0) << "a clean attempt is kept";
+                s = retakeSeed(s);
+            }
+            EXPECT_EQ(s, kept.seed) << "at most two new attempts";
+            if (attempt < 2) {
+                EXPECT_EQ(kept.score.outOfRange + kept.score.crossings, 0) << "a faulty take is tried again";
+            }
+            earlier.push_back(&kept);
+        }
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST(RehearsalTakes, EqualScoresKeepTakeOrder) {
