@@ -23,14 +23,6 @@ namespace {
 
 using i64 = std::int64_t;
 
-// trunc(seconds x rate) as a sample count; 0 for a rate that is not a positive finite number.
-i64 samplesIn(double seconds, double rate) {
-    const double v = seconds * rate;
-    if (!(v > 0.0))
-        return 0;
-    return v >= 9.0e18 ? std::numeric_limits<i64>::max() / 4 : static_cast<i64>(v);
-}
-
 // trunc(100 x v) for a percentage shown to the user.
 int percent(float v) {
     const double p = 100.0 * static_cast<double>(v);
@@ -92,12 +84,12 @@ void planAnswers(CapturedPerformance& p) {
     const double sr = p.sampleRate;
     const bool sorted = std::is_sorted(notes.begin(), notes.end(),
                                        [](const LeadNote& a, const LeadNote& b) { return a.start < b.start; });
-    const i64 echoLag = samplesIn(0.12, sr);
-    const i64 minGap = samplesIn(0.5, sr);
-    const i64 maxWindow = samplesIn(2.5, sr);
-    const i64 minAnswer = samplesIn(0.3, sr);
-    const i64 minEcho = samplesIn(0.2, sr);
-    const i64 afterTake = samplesIn(10.0, sr);
+    const i64 echoLag = secondsToSamples(0.12, sr);
+    const i64 minGap = secondsToSamples(0.5, sr);
+    const i64 maxWindow = secondsToSamples(2.5, sr);
+    const i64 minAnswer = secondsToSamples(0.3, sr);
+    const i64 minEcho = secondsToSamples(0.2, sr);
+    const i64 afterTake = secondsToSamples(10.0, sr);
 
     std::vector<double> spacings;
     for (std::size_t i = 0; i < phrases.size(); ++i) {
@@ -188,7 +180,7 @@ void arrangeInto(CapturedPerformance& p) {
 } // namespace
 
 std::vector<LeadNote> choirMelody(std::vector<LeadNote> notes, double sampleRate) {
-    const i64 tol = samplesIn(0.12, sampleRate);
+    const i64 tol = secondsToSamples(0.12, sampleRate);
     std::vector<LeadNote> out;
     out.reserve(notes.size());
     for (std::size_t i = 0; i < notes.size(); ++i) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 
 // Takes must come out bit for bit the same everywhere, so no multiply-add fusing of the cost sums.
 #if defined(__clang__)
@@ -31,14 +30,6 @@ struct Node {
     float cost = 0.0f;
     std::int32_t back = -1;
 };
-
-// trunc(seconds x rate) as a sample count; 0 for a rate that is not a positive finite number.
-i64 samplesIn(double seconds, double rate) {
-    const double v = seconds * rate;
-    if (!(v > 0.0))
-        return 0;
-    return v >= 9.0e18 ? std::numeric_limits<i64>::max() / 4 : static_cast<i64>(v);
-}
 
 // Which chord sounds at a sample, and where the next chord starts. Spans are normally in time order, which
 // allows a binary search; any other order is served by a scan with the same meaning.
@@ -87,8 +78,8 @@ private:
 // made: a change just before the note's end is ignored, one just after a piece's start takes the whole piece.
 std::vector<ArrangementStep> stepsFromNotes(const PhonemeTimeline& timeline, const ChordLookup& chords) {
     const double sr = timeline.sampleRate;
-    const i64 joinGap = samplesIn(0.08, sr);
-    const i64 tooShort = samplesIn(0.06, sr);
+    const i64 joinGap = secondsToSamples(0.08, sr);
+    const i64 tooShort = secondsToSamples(0.06, sr);
     const std::vector<LeadNote>& notes = timeline.notes;
 
     std::vector<ArrangementStep> steps;
@@ -129,7 +120,7 @@ std::vector<ArrangementStep> stepsFromNotes(const PhonemeTimeline& timeline, con
 }
 
 void markSteps(std::vector<ArrangementStep>& steps, const PhonemeTimeline& timeline) {
-    const i64 restGap = samplesIn(0.3, timeline.sampleRate);
+    const i64 restGap = secondsToSamples(0.3, timeline.sampleRate);
     const auto phraseOf = [&](std::size_t i) {
         const std::int32_t s = steps[i].syllable;
         return s >= 0 && static_cast<std::size_t>(s) < timeline.syllables.size()
@@ -290,8 +281,8 @@ std::vector<ArrangementStep> finishSteps(const std::vector<ArrangementStep>& ste
                                          const std::vector<HarmonyContext>& contexts, const StyleProfile& searchStyle,
                                          ArrangementStyle style, double sr, KeyScale key, std::uint64_t seed,
                                          std::int32_t variant) {
-    const i64 minLength = samplesIn(0.35, sr);
-    const i64 maxPassing = samplesIn(0.18, sr);
+    const i64 minLength = secondsToSamples(0.35, sr);
+    const i64 maxPassing = secondsToSamples(0.18, sr);
     const float chance = searchStyle.passingChance;
     const std::uint64_t h = splitmix(combine(seed, variant));
 

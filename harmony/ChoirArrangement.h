@@ -12,6 +12,7 @@
 #include "harmony/KeyScale.h"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace quillmora {
@@ -85,6 +86,15 @@ ChoirArrangement arrange(ChoirHarmonyEngine& engine, const PhonemeTimeline& time
                          std::int32_t variant, std::uint64_t seed, float conductor, DivisiMode divisi,
                          float divisiAmount, std::int32_t melodySection,
                          const std::vector<const ChoirArrangement*>& earlierTakes = {});
+
+// trunc(seconds x rate) as a sample count, the way arrangement and performance building count durations;
+// 0 for a rate that is not a positive finite number.
+inline std::int64_t secondsToSamples(double seconds, double sampleRate) noexcept {
+    const double v = seconds * sampleRate;
+    if (!(v > 0.0))
+        return 0;
+    return v >= 9.0e18 ? std::numeric_limits<std::int64_t>::max() / 4 : static_cast<std::int64_t>(v);
+}
 
 // Cost added to a candidate that repeats an earlier take's voicing at the same step.
 inline constexpr float kRepeatedVoicingCost = 0.9f;
