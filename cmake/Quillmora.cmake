@@ -3,7 +3,8 @@
 add_library(quillmora_settings INTERFACE)
 target_compile_features(quillmora_settings INTERFACE cxx_std_20)
 target_include_directories(quillmora_settings INTERFACE ${PROJECT_SOURCE_DIR})
-target_compile_options(quillmora_settings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# No multiply-add fusing: arrangements and seeded choirs must come out bit for bit the same on every platform.
+target_compile_options(quillmora_settings INTERFACE -Wall -Wextra -Wno-unused-parameter -ffp-contract=off)
 
 if(QUILLMORA_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -7,12 +7,6 @@
 #include <numeric>
 #include <set>
 
-// Takes must come out bit for bit the same everywhere, so no multiply-add fusing of the score sums.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
 
 namespace quillmora {
 namespace {
@@ -315,7 +309,7 @@ RehearsalTakes generateRehearsalTakes(ChoirHarmonyEngine& engine, const PhonemeT
     for (int c = 0; c < RehearsalTakes::kTakes; ++c) {
         std::uint64_t s = splitmix(combine(seed, static_cast<std::int32_t>(c)));
         const auto take = [&] {
-            ChoirArrangement a = arrange(engine, timeline, chords, key, style, c, s, conductor, divisi,
+            ChoirArrangement a = engine.arrange(timeline, chords, key, style, c, s, conductor, divisi,
                                          divisiAmount, melodySection, earlier);
             a.score = ArrangementScorer::score(a);
             return a;

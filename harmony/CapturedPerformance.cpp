@@ -11,12 +11,6 @@
 #include <optional>
 #include <sstream>
 
-// Confidences must come out bit for bit the same everywhere, so no multiply-add fusing.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
 
 namespace quillmora {
 namespace {

@@ -6,12 +6,6 @@
 #include <cmath>
 #include <cstddef>
 
-// Takes must come out bit for bit the same everywhere, so no multiply-add fusing of the cost sums.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
 
 namespace quillmora {
 namespace {
@@ -339,11 +333,12 @@ std::vector<ArrangementStep> finishSteps(const std::vector<ArrangementStep>& ste
 
 } // namespace
 
-ChoirArrangement arrange(ChoirHarmonyEngine& engine, const PhonemeTimeline& timeline,
-                         const std::vector<ChordSpan>& chords, KeyScale key, ArrangementStyle style,
-                         std::int32_t variant, std::uint64_t seed, float conductor, DivisiMode divisi,
-                         float divisiAmount, std::int32_t melodySection,
-                         const std::vector<const ChoirArrangement*>& earlierTakes) {
+ChoirArrangement ChoirHarmonyEngine::arrange(const PhonemeTimeline& timeline, const std::vector<ChordSpan>& chords,
+                                             KeyScale key, ArrangementStyle style, std::int32_t variant,
+                                             std::uint64_t seed, float conductor, DivisiMode divisi,
+                                             float divisiAmount, std::int32_t melodySection,
+                                             const std::vector<const ChoirArrangement*>& earlierTakes) {
+    ChoirHarmonyEngine& engine = *this;
     ChoirArrangement a;
     a.style = style;
     a.key = key;

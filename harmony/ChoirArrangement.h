@@ -77,15 +77,10 @@ struct ChoirArrangement {
     bool operator==(const ChoirArrangement&) const = default;
 };
 
-// Arranges the timeline's lead notes over the chord spans (spans in time order; notes before the first span
+// ChoirHarmonyEngine::arrange arranges the timeline's lead notes over the chord spans (spans in time order; notes before the first span
 // take the key's tonic triad). melodySection: -2 the style's own, -1 none, 0..3 that section. Candidates equal
 // to an earlier take's voicing at the same step cost more, so takes differ; null pointers are skipped. Uses the
 // engine's candidate buffer: the engine must not voice live meanwhile.
-ChoirArrangement arrange(ChoirHarmonyEngine& engine, const PhonemeTimeline& timeline,
-                         const std::vector<ChordSpan>& chords, KeyScale key, ArrangementStyle style,
-                         std::int32_t variant, std::uint64_t seed, float conductor, DivisiMode divisi,
-                         float divisiAmount, std::int32_t melodySection,
-                         const std::vector<const ChoirArrangement*>& earlierTakes = {});
 
 // trunc(seconds x rate) as a sample count, the way arrangement and performance building count durations;
 // 0 for a rate that is not a positive finite number.

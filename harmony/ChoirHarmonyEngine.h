@@ -20,6 +20,9 @@
 
 namespace quillmora {
 
+struct ChoirArrangement;
+struct PhonemeTimeline;
+
 // Four MIDI notes in section order; -1 rests. Stored whole as one 32-bit value, soprano in the lowest byte.
 struct Voicing {
     std::int8_t soprano = -1;
@@ -163,6 +166,13 @@ public:
 
     // The voicing of one step: the cheapest candidate, counting the move from `previous` when given.
     Voicing nextVoicing(const HarmonyContext& ctx, ArrangementStyle style, const Voicing* previous = nullptr) noexcept;
+
+    // Arranges a whole take offline (defined with ChoirArrangement, which callers include). Uses the candidate
+    // buffer, so the engine must not voice live meanwhile.
+    ChoirArrangement arrange(const PhonemeTimeline& timeline, const std::vector<ChordSpan>& chords, KeyScale key,
+                             ArrangementStyle style, std::int32_t variant, std::uint64_t seed, float conductor,
+                             DivisiMode divisi, float divisiAmount, std::int32_t melodySection,
+                             const std::vector<const ChoirArrangement*>& earlierTakes = {});
 
     // The note a section following the lead by a fixed interval sings, or -1. `free` skips the folding into the
     // section's range (the result is only kept within 24..108).

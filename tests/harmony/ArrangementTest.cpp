@@ -23,7 +23,7 @@ ChoirArrangement arrangeDefault(ChoirHarmonyEngine& engine, const PhonemeTimelin
                                 const std::vector<ChordSpan>& chords, ArrangementStyle style = ArrangementStyle::Church,
                                 int variant = 0, std::uint64_t seed = 7, int melody = -2,
                                 const std::vector<const ChoirArrangement*>& earlier = {}) {
-    return arrange(engine, t, chords, KeyScale{0, ScaleType::Major}, style, variant, seed, 0.5f, DivisiMode::Auto,
+    return engine.arrange(t, chords, KeyScale{0, ScaleType::Major}, style, variant, seed, 0.5f, DivisiMode::Auto,
                    1.0f, melody, earlier);
 }
 
@@ -51,7 +51,7 @@ TEST(Arrangement, TimelineWithoutNotesGivesEmptyArrangement) {
     ChoirHarmonyEngine engine;
     PhonemeTimeline t;
     t.totalSamples = sec(2.0);
-    const ChoirArrangement a = arrange(engine, t, hymnChords(), KeyScale{2, ScaleType::Minor}, ArrangementStyle::Pop,
+    const ChoirArrangement a = engine.arrange(t, hymnChords(), KeyScale{2, ScaleType::Minor}, ArrangementStyle::Pop,
                                        3, 99, 0.5f, DivisiMode::On, 1.0f, -2);
     EXPECT_TRUE(a.steps.empty());
     EXPECT_TRUE(a.voicings.empty());
@@ -128,7 +128,7 @@ TEST(Arrangement, ChangeJustAfterAPieceStartsTakesTheWholePiece) {
 TEST(Arrangement, NoteBeforeFirstChordTakesTheTonicTriad) {
     ChoirHarmonyEngine engine;
     const PhonemeTimeline t = sungLine({{0.2, 0.5, 69}, {1.0, 0.5, 72}});
-    const ChoirArrangement a = arrange(engine, t, spans({{0.9, "F"}}, 2.0), KeyScale{9, ScaleType::Minor},
+    const ChoirArrangement a = engine.arrange(t, spans({{0.9, "F"}}, 2.0), KeyScale{9, ScaleType::Minor},
                                        ArrangementStyle::Church, 0, 7, 0.5f, DivisiMode::Auto, 1.0f, -2);
     ASSERT_EQ(a.steps.size(), 2u);
     EXPECT_EQ(a.steps[0].chord.name(), "Am");
@@ -304,11 +304,11 @@ TEST(Arrangement, DivisiFollowsTheSettings) {
         return most;
     };
     const ChoirArrangement off =
-        arrange(engine, t, hymnChords(), key, ArrangementStyle::Gospel, 0, 7, 1.0f, DivisiMode::Off, 1.0f, -2);
+        engine.arrange(t, hymnChords(), key, ArrangementStyle::Gospel, 0, 7, 1.0f, DivisiMode::Off, 1.0f, -2);
     const ChoirArrangement low =
-        arrange(engine, t, hymnChords(), key, ArrangementStyle::Gospel, 0, 7, 1.0f, DivisiMode::On, 0.33f, -2);
+        engine.arrange(t, hymnChords(), key, ArrangementStyle::Gospel, 0, 7, 1.0f, DivisiMode::On, 0.33f, -2);
     const ChoirArrangement full =
-        arrange(engine, t, hymnChords(), key, ArrangementStyle::Gospel, 0, 7, 1.0f, DivisiMode::On, 1.0f, -2);
+        engine.arrange(t, hymnChords(), key, ArrangementStyle::Gospel, 0, 7, 1.0f, DivisiMode::On, 1.0f, -2);
     EXPECT_EQ(widest(off), 1);
     EXPECT_EQ(widest(low), 1);
     EXPECT_EQ(widest(full), 2);

@@ -197,12 +197,12 @@ TEST(RehearsalTakes, FourDifferentTakesInScoreOrder) {
         // The kept seed is the take's own or one of its two reseedings, and a clean first attempt is kept.
         const std::uint64_t own = splitmix(combine(seed, static_cast<std::int32_t>(c)));
         EXPECT_TRUE(a.seed == own || a.seed == retakeSeed(own) || a.seed == retakeSeed(retakeSeed(own)));
-        ChoirArrangement again = arrange(engine, t, shortHymnChords(), key, ArrangementStyle::Gospel, c, a.seed, 0.6f,
+        ChoirArrangement again = engine.arrange(t, shortHymnChords(), key, ArrangementStyle::Gospel, c, a.seed, 0.6f,
                                          DivisiMode::Auto, 1.0f, -2, earlier);
         again.score = ArrangementScorer::score(again);
         EXPECT_EQ(again, a) << "take " << c << " is steered by exactly the takes before it";
         if (a.seed != own) {
-            const ChoirArrangement firstTry = arrange(engine, t, shortHymnChords(), key, ArrangementStyle::Gospel, c,
+            const ChoirArrangement firstTry = engine.arrange(t, shortHymnChords(), key, ArrangementStyle::Gospel, c,
                                                       own, 0.6f, DivisiMode::Auto, 1.0f, -2, earlier);
             const ArrangementScore s = ArrangementScorer::score(firstTry);
             EXPECT_TRUE(s.outOfRange > 0 || s.crossings > 0);
@@ -254,8 +254,7 @@ TEST(RehearsalTakes, FaultyTakesAreArrangedAgain) {
             int attempt = 0;
             for (; attempt < 3 && s != kept.seed; ++attempt) {
                 found = true;
-                const ArrangementScore faulty = ArrangementScorer::score(arrange(
-                    engine, tl, chords, key, ArrangementStyle::Gospel, c, s, 0.5f, DivisiMode::Auto, 1.0f, -2, earlier));
+                const ArrangementScore faulty = ArrangementScorer::score(engine.arrange(tl, chords, key, ArrangementStyle::Gospel, c, s, 0.5f, DivisiMode::Auto, 1.0f, -2, earlier));
                 EXPECT_TRUE(faulty.outOfRange > 0 || faulty.crossings > 0) << "a clean attempt is kept";
                 s = retakeSeed(s);
             }
