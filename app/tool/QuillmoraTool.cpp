@@ -1,9 +1,11 @@
 // Command-line front end to the choir core, the main job until the standalone application exists:
-// it renders the built-in demo lead, analyses lead vocals into phoneme timelines and lays out typed lyrics.
+// it renders the built-in demo lead, analyses sung leads into phoneme timelines, and arranges them (or typed
+// lyrics with a chord list) into a captured performance with key, chords and four scored rehearsal takes.
 
 #include "analysis/PhonemeTimeline.h"
 #include "analysis/TimelineAnalysis.h"
 #include "app/wav/Wav.h"
+#include "harmony/CapturedPerformance.h"
 #include "voices/DemoVocal.h"
 
 #include <cstdio>
@@ -16,9 +18,9 @@ namespace {
 using namespace quillmora;
 
 void usage() {
-    std::puts("usage: quillmora-tool demo [out.wav] [rate]   render the built-in demo lead vocal\n"
-              "       quillmora-tool analyse <in.wav>         analyse a sung lead into a phoneme timeline\n"
-              "       quillmora-tool lyrics <text> [rate]     lay typed lyrics out as a timeline\n"
+    std::puts("usage: quillmora-tool demo [out.wav] [rate]    render the built-in demo lead vocal\n"
+              "       quillmora-tool analyse <in.wav>          analyse and arrange a sung lead\n"
+              "       quillmora-tool lyrics <text> [chords]    arrange typed lyrics over a chord list\n"
               "With no arguments it renders the demo lead to quillmora-demo-lead.wav and analyses it back.");
 }
 
@@ -45,6 +47,7 @@ bool analyseFile(const std::string& path) {
             mono[i] += c[i] / float(ch.size());
     const PhonemeTimeline t = analyzeToTimeline(mono.data(), int(mono.size()), wav.sampleRate);
     printTimeline(("Analysed " + path).c_str(), t);
+    std::printf("%s\n", buildPerformanceFromTimeline(t, PerformanceBuildOptions{}, false)->summary().c_str());
     return true;
 }
 
@@ -67,6 +70,7 @@ double rateArg(int argc, char** argv, int i) {
     return argc > i ? std::atof(argv[i]) : 48000.0;
 }
 
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -80,14 +84,13 @@ int main(int argc, char** argv) {
     if (cmd == "analyse" && argc > 2)
         return analyseFile(argv[2]) ? 0 : 1;
     if (cmd == "lyrics" && argc > 2) {
-        const double rate = rateArg(argc, argv, 3);
-        if (!(rate >= 1000.0 && rate <= 768000.0)) {
-            std::fprintf(stderr, "The sample rate must lie between 1000 and 768000 Hz.\n");
-            return 1;
-        }
-        const PhonemeTimeline t = PhonemeTimeline::fromLyrics(argv[2], rate, 0.5, 60);
-        printTimeline("Lyrics", t);
-        std::fputs(t.toText().c_str(), stdout);
+        PerformanceBuildOptions options;
+        options.lyrics = argv[2];
+        if (argc > 3)
+            options.chordText = argv[3];
+        const auto performance = buildPerformanceFromLyrics(argv[2], 48000.0, options);
+        printTimeline("Lyrics", performance->timeline);
+        std::printf("%s\n", performance->summary().c_str());
         return 0;
     }
     usage();
