@@ -1,13 +1,13 @@
 #include "analysis/NoteTracker.h"
 
+#include "analysis/PitchMath.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace quillmora {
 
 namespace {
-
-float fractionalMidi(float hz) noexcept { return 12.0f * std::log2(std::max(hz, 1e-6f) / 440.0f) + 69.0f; }
 
 // Nearest integer, halves away from zero.
 std::int32_t roundMidi(float m) noexcept { return static_cast<std::int32_t>(std::lround(m)); }

@@ -1,5 +1,6 @@
 #include "analysis/TimelineAnalysis.h"
 
+#include "analysis/PitchMath.h"
 #include "analysis/VocalAnalyzer.h"
 
 #include <algorithm>
@@ -45,7 +46,6 @@ FrameSpan framesOf(const PhonemeTimeline& t, i64 start, i64 end) noexcept {
     return s;
 }
 
-float fractionalMidi(float hz) noexcept { return 12.0f * std::log2(std::max(hz, 1e-6f) / 440.0f) + 69.0f; }
 
 // Upper median: the element at index n / 2 of the sorted values. Reorders `values`.
 float upperMedian(std::vector<float>& values) {

@@ -1,5 +1,7 @@
 #include "analysis/VocalAnalyzer.h"
 
+#include "analysis/PitchMath.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -15,7 +17,6 @@ float median3(const float v[3]) noexcept {
     return std::max(std::min(v[0], v[1]), std::min(std::max(v[0], v[1]), v[2]));
 }
 
-float fractionalMidi(float hz) noexcept { return 12.0f * std::log2(std::max(hz, 1e-6f) / 440.0f) + 69.0f; }
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "voices/LeadSource.h"
 
+#include "analysis/PitchMath.h"
 #include "analysis/PitchTracker.h"
 
 #include <algorithm>
@@ -127,7 +128,7 @@ void LeadSource::pushFrame(std::int64_t frame, float f0, float clarity, float le
         for (auto& bin : noteHistogram_)
             bin *= histogramDecay_;
         histogramTotal_ = histogramTotal_ * histogramDecay_ + 1.0f;
-        const float midi = 12.0f * std::log2(std::max(p, 1e-6f) / 440.0f) + 69.0f;
+        const float midi = fractionalMidi(p);
         noteHistogram_[static_cast<std::size_t>(std::clamp(static_cast<int>(std::lround(midi)), 0, 127))] += 1.0f;
         peak_ = std::max(peak_, level);
         x = std::max(level, envelope_);
