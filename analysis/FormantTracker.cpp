@@ -155,7 +155,9 @@ FormantEstimate FormantTracker::estimate(const float* x) noexcept {
     if (i1 >= count || peaks[i1] > 1150.0f)
         return result;
     const float f1 = peaks[i1];
-    const int i2 = firstFrom(i1 + 1, std::max(f1 + 180.0f, 500.0f));
+    // F2 may lie as close as 100 Hz above F1: a sung back vowel's two low formants are often only 150-250 Hz
+    // apart, and a wider rule takes its F3 for F2.
+    const int i2 = firstFrom(i1 + 1, std::max(f1 + 100.0f, 500.0f));
     if (i2 >= count || peaks[i2] > 3200.0f)
         return result;
     const float f2 = peaks[i2];
@@ -172,15 +174,16 @@ FormantEstimate FormantTracker::estimate(const float* x) noexcept {
     return result;
 }
 
-void computeVowelWeights(float f1, float f2, std::uint8_t ids[3], float weights[3]) noexcept {
+void computeVowelWeights(float f1, float f2, float f0, std::uint8_t ids[3], float weights[3]) noexcept {
     const float l1 = std::log(f1 >= 100.0f ? f1 : 100.0f);
     const float l2 = std::log(f2 >= 300.0f ? f2 : 300.0f);
+    const float pitch = f0 > 0.0f && std::isfinite(f0) ? f0 : 0.0f;
 
     float bestScore[3] = {0.0f, 0.0f, 0.0f};
     int bestTract[3] = {2, 2, 2};
     for (int t = 0; t < kVowelTracts; ++t) {
         const ReferenceTract& tract = kReference[t];
-        const float d1 = (l1 - std::log(tract.f1)) / 0.22f;
+        const float d1 = (l1 - std::log(std::max(tract.f1, pitch))) / 0.22f;
         const float d2 = (l2 - std::log(tract.f2)) / 0.2f;
         const float score = std::exp(-0.5f * (d1 * d1 + d2 * d2));
         for (int slot = 0; slot < 3; ++slot) {

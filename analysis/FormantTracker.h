@@ -71,10 +71,16 @@ private:
 // Number of vowel tracts (reference tracts 0..10, the monophthongs AA..UW).
 inline constexpr int kVowelTracts = 11;
 
-// The three vowel tracts most likely for (f1, f2), in decreasing order, with weights summing to 1. F1 below
-// 100 Hz and F2 below 300 Hz (or not a number) weigh as 100 and 300 Hz. When the three best scores sum to
-// less than 1e-6, all three ids name the best-held tract (2 when nothing scored) with weights (1, 0, 0).
-// Pure; allocates nothing.
-void computeVowelWeights(float f1, float f2, std::uint8_t ids[3], float weights[3]) noexcept;
+// The three vowel tracts most likely for (f1, f2) sung at pitch f0, in decreasing order, with weights
+// summing to 1. A sung first formant never lies below the pitch, so a tract whose F1 would is compared as
+// if its F1 sat at f0 (f0 of 0 or less, or not a number, means no pitch). F1 below 100 Hz and F2 below
+// 300 Hz (or not a number) weigh as 100 and 300 Hz. When the three best scores sum to less than 1e-6, all
+// three ids name the best-held tract (2 when nothing scored) with weights (1, 0, 0). Pure; allocates nothing.
+void computeVowelWeights(float f1, float f2, float f0, std::uint8_t ids[3], float weights[3]) noexcept;
+
+// The same without a pitch.
+inline void computeVowelWeights(float f1, float f2, std::uint8_t ids[3], float weights[3]) noexcept {
+    computeVowelWeights(f1, f2, 0.0f, ids, weights);
+}
 
 } // namespace quillmora

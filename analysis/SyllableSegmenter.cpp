@@ -67,7 +67,7 @@ void SyllableSegmenter::reset() noexcept {
 Phoneme SyllableSegmenter::nearestVowel(const FrameFeatures& features) noexcept {
     std::uint8_t ids[3];
     float weights[3];
-    computeVowelWeights(features.f1, features.f2, ids, weights);
+    computeVowelWeights(features.f1, features.f2, features.f0, ids, weights);
     return tractTargetPhoneme(ids[0]);
 }
 

@@ -78,7 +78,7 @@ struct SyllableSegmenter {
     void emit(Phoneme phoneme, int frame, float strength, float confidence, const FrameFeatures& features,
               AnalyzerSink& sink) noexcept;
 
-    // The vowel whose tract best fits the features' (F1, F2).
+    // The vowel whose tract best fits the features' (F1, F2) at their pitch.
     static Phoneme nearestVowel(const FrameFeatures& features) noexcept;
 
     // The acoustic class of one frame under the gate of `expression`.

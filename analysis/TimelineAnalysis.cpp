@@ -85,6 +85,26 @@ int bestOf(const double* scores, int n) noexcept {
     return best;
 }
 
+// Geometric mean of the vowel tracts' F3 (about 2368 Hz): the F3 of a speaker of scale 1.
+double vowelTractsF3() {
+    static const double f3 = [] {
+        double sum = 0.0;
+        for (int t = 0; t < kVowelTracts; ++t)
+            sum += std::log(static_cast<double>(referenceTract(t).f3));
+        return std::exp(sum / kVowelTracts);
+    }();
+    return f3;
+}
+
+// The speaker scale of a whole first pass, within the analyser's range; the analyser's own estimate when no
+// frame measured F3.
+float takeSpeakerScale(const VocalAnalyzer& analyzer) {
+    if (analyzer.measuredF3Frames() <= 0)
+        return analyzer.speakerScale();
+    const double scale = std::exp(analyzer.meanLogF3()) / vowelTractsF3();
+    return static_cast<float>(std::clamp(scale, 0.88, 1.32));
+}
+
 // Collects the analyser's reports into a timeline.
 class CollectorSink final : public AnalyzerSink {
 public:
@@ -183,9 +203,10 @@ PhonemeTimeline TimelineAnalysis::finish(const float* take, int length) {
         s.fedSamples += kBlock;
     }
 
-    // 2. From here on the scale is fixed.
+    // 2. From here on the scale is fixed: the whole first pass's mean ln F3 against the vowel tracts' own,
+    // rather than the live analyser's running estimate, which remembers only about the last second.
     VocalAnalyzer& analyzer = s.analyzer;
-    analyzer.setFixedScale(analyzer.speakerScale());
+    analyzer.setFixedScale(takeSpeakerScale(analyzer));
     analyzer.reset();
 
     // 3. Second pass into the result, then a zero tail so that the last frames, notes and phrases close.
@@ -209,6 +230,7 @@ PhonemeTimeline TimelineAnalysis::finish(const float* take, int length) {
     analysis_cleanup::resegmentVibrato(r);
     analysis_cleanup::orderEvents(r);
     analysis_cleanup::stopsFromShortFricatives(r);
+    analysis_cleanup::vowelsFromSoftOnsets(r);
     analysis_cleanup::relabelVowels(r);
     analysis_cleanup::measureNotes(r);
     r.refreshFramesFromEvents();
@@ -468,6 +490,30 @@ void stopsFromShortFricatives(PhonemeTimeline& t) {
         if (!removed[i])
             events[kept++] = events[i];
     events.resize(kept);
+    t.rebuildStructure();
+}
+
+void vowelsFromSoftOnsets(PhonemeTimeline& t) {
+    std::vector<PhonemeEvent>& events = t.events;
+    const i64 tiny = samplesIn(0.03, t.sampleRate);
+    bool changed = false;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        PhonemeEvent& nasal = events[i];
+        PhonemeEvent& vowel = events[i + 1];
+        const PhonemeClass next = vowel.phonemeClass;
+        if (nasal.phonemeClass != PhonemeClass::Nasal || nasal.length >= tiny ||
+            events[i - 1].phonemeClass != PhonemeClass::Silence ||
+            (next != PhonemeClass::Vowel && next != PhonemeClass::Diphthong))
+            continue;
+        // The vowel takes the nasal's place and time; the nasal is left to be dropped.
+        vowel.length = toLength(endOf(vowel) - nasal.start);
+        vowel.start = nasal.start;
+        nasal.length = -1;
+        changed = true;
+    }
+    if (!changed)
+        return;
+    std::erase_if(events, [](const PhonemeEvent& e) { return e.length < 0; });
     t.rebuildStructure();
 }
 

@@ -63,6 +63,9 @@ void orderEvents(PhonemeTimeline& timeline);
 // Fricatives of at most 50 ms become stops where their context says so, or merge into a directly preceding
 // fricative of at most 30 ms.
 void stopsFromShortFricatives(PhonemeTimeline& timeline);
+// A nasal under 30 ms between a silence and a vowel is the vowel's soft onset (its level still under the
+// last vowel's): the vowel starts where the nasal did.
+void vowelsFromSoftOnsets(PhonemeTimeline& timeline);
 // Names every vowel from its frames' vowel weights over its whole duration; a long vowel whose onset and
 // offset colours differ becomes the matching diphthong.
 void relabelVowels(PhonemeTimeline& timeline);

@@ -88,6 +88,8 @@ void VocalAnalyzer::reset() noexcept {
     prevVoiced_ = 0;
     logMeanF3_ = 7.8929749f; // ln(2480 x 1.08)
     speakerScale_ = fixedScale_ > 0.0f ? fixedScale_ : 1.08f;
+    logF3Sum_ = 0.0;
+    measuredF3Frames_ = 0;
     smoothedFormants_[0] = 600.0f;
     smoothedFormants_[1] = 1200.0f;
     smoothedFormants_[2] = 2500.0f;
@@ -154,6 +156,8 @@ void VocalAnalyzer::updateFormants() noexcept {
         if (est.measuredF3 && fixedScale_ <= 0.0f) {
             logMeanF3_ += 0.004f * (std::log(est.f3) - logMeanF3_);
             speakerScale_ = std::clamp(std::exp(logMeanF3_) / 2480.0f, 0.88f, 1.32f);
+            logF3Sum_ += std::log(static_cast<double>(est.f3));
+            ++measuredF3Frames_;
         }
         f1History_[historyIndex_] = est.f1 / speakerScale_;
         f2History_[historyIndex_] = est.f2 / speakerScale_;
@@ -262,7 +266,7 @@ void VocalAnalyzer::computeFrame(std::int64_t k, AnalyzerSink& sink) noexcept {
     frame.f1 = smoothedFormants_[0];
     frame.f2 = smoothedFormants_[1];
     frame.f3 = smoothedFormants_[2];
-    computeVowelWeights(frame.f1, frame.f2, frame.vowelTract.data(), frame.vowelWeight.data());
+    computeVowelWeights(frame.f1, frame.f2, frame.f0, frame.vowelTract.data(), frame.vowelWeight.data());
     frame.phoneme = phoneme;
     frame.sBand = std::sqrt(eH);
     frame.shBand = std::sqrt(eM);

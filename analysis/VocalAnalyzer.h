@@ -68,6 +68,12 @@ public:
     double decimatedRate() const noexcept { return decimatedRate_; }
     // The speaker's formant scale, 0.88..1.32 (1.08 until learned).
     float speakerScale() const noexcept { return speakerScale_; }
+    // While the scale is learned: the frames since the last reset whose F3 was measured, and the plain mean
+    // of their ln F3 (0 before the first), for an owner that judges the scale from a whole take.
+    std::int64_t measuredF3Frames() const noexcept { return measuredF3Frames_; }
+    double meanLogF3() const noexcept {
+        return measuredF3Frames_ > 0 ? logF3Sum_ / static_cast<double>(measuredF3Frames_) : 0.0;
+    }
     bool inPhrase() const noexcept { return inPhrase_ != 0; }
     // The last frame was voiced.
     bool voiced() const noexcept { return prevVoiced_ != 0; }
@@ -131,6 +137,8 @@ private:
     float speakerScale_ = 1.08f;
     float logMeanF3_ = 7.8929749f;
     float fixedScale_ = 0.0f;
+    double logF3Sum_ = 0.0;
+    std::int64_t measuredF3Frames_ = 0;
 
     float smoothedFormants_[3] = {600.0f, 1200.0f, 2500.0f};
     float f1History_[3] = {600.0f, 600.0f, 600.0f};

@@ -210,6 +210,21 @@ TEST(FormantTracker, FrequencyRulesDecideValidityAndTheThirdFormant) {
     EXPECT_NEAR(e.f3, 2500.0f, 150.0f);
 }
 
+TEST(FormantTracker, ABackVowelsCloseLowFormantsStayFirstAndSecond) {
+    // A sung AO's first two formants lie 150-250 Hz apart; the second must not be skipped for the third.
+    FormantTracker tracker = preparedTracker(16000);
+    for (const double gap : {150.0, 200.0, 250.0}) {
+        const auto audio = vowel(16000, {600.0, 600.0 + gap, 2410.0, 3500.0});
+        const FormantEstimate e = tracker.estimate(audio.data() + 2000);
+        ASSERT_TRUE(e.valid) << gap;
+        const auto peaks = envelopePeaks(tracker);
+        ASSERT_GE(peaks.size(), 3u) << gap;
+        EXPECT_NEAR(e.f1, 600.0f, 60.0f) << gap;
+        EXPECT_NEAR(e.f2, 600.0 + gap, 60.0) << gap;
+        EXPECT_NEAR(e.f3, 2410.0f, 150.0f) << gap;
+    }
+}
+
 TEST(FormantTracker, SilentOrBrokenFramesAreInvalid) {
     FormantTracker tracker = preparedTracker(16000);
     const auto w = static_cast<std::size_t>(tracker.window());
@@ -259,6 +274,36 @@ TEST(VowelWeights, ReferenceFormantsNameTheirOwnTract) {
     EXPECT_NEAR(weights[0], weights[1], 1e-4f);
     EXPECT_EQ(std::min(ids[0], ids[1]), 0);
     EXPECT_EQ(std::max(ids[0], ids[1]), 2);
+}
+
+TEST(VowelWeights, NoReferenceFirstFormantLiesBelowThePitch) {
+    std::uint8_t ids[3];
+    float weights[3];
+    // IY sung at 440 Hz: its first formant rides on the pitch. Unpitched it reads as IH; at its pitch the
+    // reference IY is raised to meet it.
+    computeVowelWeights(440.0f, 2290.0f, ids, weights);
+    EXPECT_EQ(ids[0], 6);
+    computeVowelWeights(440.0f, 2290.0f, 440.0f, ids, weights);
+    EXPECT_EQ(ids[0], 7);
+    // UW at 350 Hz likewise, rather than OW.
+    computeVowelWeights(370.0f, 870.0f, 350.0f, ids, weights);
+    EXPECT_EQ(ids[0], 10);
+
+    // A pitch below every reference F1, or no usable pitch, changes nothing.
+    for (const float pitch : {0.0f, 120.0f, 260.0f, -5.0f, std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity()}) {
+        std::uint8_t plain[3], pitched[3];
+        float plainWeights[3], pitchedWeights[3];
+        for (int t = 0; t < kVowelTracts; ++t) {
+            const float f1 = kReference[t].f1 * 1.1f, f2 = kReference[t].f2 * 0.95f;
+            computeVowelWeights(f1, f2, plain, plainWeights);
+            computeVowelWeights(f1, f2, pitch, pitched, pitchedWeights);
+            for (int j = 0; j < 3; ++j) {
+                EXPECT_EQ(plain[j], pitched[j]) << pitch << " tract " << t;
+                EXPECT_EQ(plainWeights[j], pitchedWeights[j]) << pitch << " tract " << t;
+            }
+        }
+    }
 }
 
 TEST(VowelWeights, FloorsAndVanishingScores) {

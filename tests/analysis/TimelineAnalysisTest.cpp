@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -141,6 +142,36 @@ TEST(TimelineAnalysis, FindsTheNotesAndSyllablesOfASungTake) {
             ASSERT_EQ(f.phoneme, t.events[static_cast<std::size_t>(f.event)].phoneme);
         }
     }
+}
+
+TEST(TimelineAnalysis, TheSpeakerScaleIsJudgedFromTheWholeTake) {
+    // Every vowel sung with the reference tracts themselves (a speaker of scale 1), the low-F3 vowels last,
+    // so that a scale judged from the last second alone would shrink and lift every formant.
+    const double rate = 48000.0;
+    const Phoneme order[] = {Phoneme::IY, Phoneme::IH, Phoneme::EH, Phoneme::AE, Phoneme::AA, Phoneme::AH,
+                             Phoneme::AO, Phoneme::OW, Phoneme::UH, Phoneme::UW, Phoneme::ER};
+    std::vector<test::SungSegment> segments{silence(0.2)};
+    for (const Phoneme p : order) {
+        segments.push_back(sung(p, 48, 0.5));
+        segments.push_back(silence(0.2));
+    }
+    const auto audio = test::renderPhrase(segments, rate);
+    const PhonemeTimeline t = analyzeToTimeline(audio.data(), static_cast<int>(audio.size()), rate);
+
+    std::vector<float> ratios;
+    for (std::size_t s = 1; s < segments.size(); s += 2) {
+        const ReferenceTract& ref = referenceTract(phonemeInfo(segments[s].vowel).tract);
+        const auto from = static_cast<std::size_t>((test::segmentStart(segments, s) + 0.1) * rate) / 192;
+        const auto to = static_cast<std::size_t>((test::segmentStart(segments, s + 1) - 0.05) * rate) / 192;
+        for (std::size_t k = from; k < to && k < t.frames.size(); ++k)
+            if (t.frames[k].f0 > 0.0f) {
+                ratios.push_back(t.frames[k].f1 / ref.f1);
+                ratios.push_back(t.frames[k].f2 / ref.f2);
+            }
+    }
+    ASSERT_GT(ratios.size(), 1000u);
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+    EXPECT_NEAR(ratios[ratios.size() / 2], 1.0f, 0.03f);
 }
 
 TEST(TimelineAnalysis, AnEmptyTakeGivesTheTailFramesAndOneSilence) {
@@ -373,6 +404,53 @@ TEST(TimelineCleanup, ShortFricativesBecomeStopsWhereTheContextSaysSo) {
         EXPECT_EQ(names(t), c.out);
         for (const PhonemeEvent& e : t.events)
             EXPECT_EQ(e.phonemeClass, phonemeInfo(e.phoneme).phonemeClass);
+    }
+}
+
+TEST(TimelineCleanup, AShortNasalBetweenSilenceAndAVowelIsTheVowelsSoftOnset) {
+    struct Case {
+        const char* what;
+        std::vector<PhonemeEvent> in;
+        const char* out;
+        std::int64_t vowelStart; // of the first vowel
+    };
+    // At 48 kHz under 30 ms is under 1440 samples.
+    const Case cases[] = {
+        {"20 ms N after silence", {event(Phoneme::SIL, 0), event(Phoneme::N, 4800), event(Phoneme::IY, 5760)},
+         "SIL IY", 4800},
+        {"29 ms M after silence", {event(Phoneme::SIL, 0), event(Phoneme::M, 4800), event(Phoneme::AA, 6192)},
+         "SIL AA", 4800},
+        {"30 ms N after silence", {event(Phoneme::SIL, 0), event(Phoneme::N, 4800), event(Phoneme::IY, 6240)},
+         "SIL N IY", 6240},
+        {"a nasal after a vowel", {event(Phoneme::AA, 0), event(Phoneme::N, 4800), event(Phoneme::IY, 5760)},
+         "AA N IY", 0},
+        {"a nasal before a consonant",
+         {event(Phoneme::SIL, 0), event(Phoneme::N, 4800), event(Phoneme::L, 5760), event(Phoneme::IY, 7680)},
+         "SIL N L IY", 7680},
+        {"a nasal closing the take", {event(Phoneme::AA, 0), event(Phoneme::SIL, 4800), event(Phoneme::N, 9600)},
+         "AA SIL N", 0},
+        {"each phrase's onset", {event(Phoneme::SIL, 0), event(Phoneme::M, 960), event(Phoneme::AA, 1920),
+                                 event(Phoneme::SIL, 19200), event(Phoneme::N, 28800), event(Phoneme::IY, 29760)},
+         "SIL AA SIL IY", 960},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PhonemeTimeline t = blank(1.0);
+        t.events = c.in;
+        t.rebuildStructure();
+        analysis_cleanup::vowelsFromSoftOnsets(t);
+        EXPECT_EQ(names(t), c.out);
+        for (std::size_t i = 0; i < t.events.size(); ++i) {
+            EXPECT_EQ(t.events[i].index, static_cast<int>(i));
+            if (i + 1 < t.events.size()) {
+                EXPECT_EQ(t.events[i].start + t.events[i].length, t.events[i + 1].start);
+            }
+        }
+        const auto vowel = std::find_if(t.events.begin(), t.events.end(), [](const PhonemeEvent& e) {
+            return e.phonemeClass == PhonemeClass::Vowel;
+        });
+        ASSERT_NE(vowel, t.events.end());
+        EXPECT_EQ(vowel->start, c.vowelStart);
     }
 }
 

@@ -395,13 +395,19 @@ TEST(VocalAnalyzer, SpeakerScaleIsLearnedWithinBoundsOrFixedFromOutside) {
     EXPECT_GE(learned, 0.88f);
     EXPECT_LE(learned, 1.32f);
     EXPECT_NE(learned, 1.08f); // the synthetic voice has the reference F3, a scale near 1
+    // Beside the running estimate, the plain mean of ln F3 over every frame that measured it: AA's 2440 Hz.
+    EXPECT_GT(a.measuredF3Frames(), 500);
+    EXPECT_NEAR(a.meanLogF3(), std::log(2440.0), 0.06);
 
     a.setFixedScale(1.2f);
     EXPECT_FLOAT_EQ(a.speakerScale(), learned); // taken at the next reset
     a.reset();
     EXPECT_FLOAT_EQ(a.speakerScale(), 1.2f);
+    EXPECT_EQ(a.measuredF3Frames(), 0);
+    EXPECT_EQ(a.meanLogF3(), 0.0);
     a.process(audio.data(), static_cast<int>(audio.size()), sink);
     EXPECT_FLOAT_EQ(a.speakerScale(), 1.2f);
+    EXPECT_EQ(a.measuredF3Frames(), 0); // nothing is learned under a fixed scale
     a.prepare(rate);
     EXPECT_FLOAT_EQ(a.fixedScale(), 1.2f);
     EXPECT_FLOAT_EQ(a.speakerScale(), 1.2f);

@@ -390,10 +390,36 @@ bool scoreSpoken(Score& words, Score& phrases) {
     return true;
 }
 
+// The least each set must keep: frames and vowels heard right, consonants found in order, and the most
+// consonant events the truth does not hold. Raise a figure when the analysis improves it.
+struct Recorded {
+    const char* set;
+    int framesRight, vowelsRight, consonantsFound, extraConsonants;
+};
+constexpr Recorded kRecorded[] = {
+    {"development singers", 19586, 175, 0, 85},
+    {"demo lead", 785, 6, 4, 4},
+    {"espeak-ng words", 673, 12, 3, 93},
+    {"espeak-ng phrases", 0, 15, 16, 26},
+};
+
+void expectAtLeastRecorded(const char* set, const Score& s) {
+    for (const Recorded& r : kRecorded) {
+        if (std::string(r.set) != set)
+            continue;
+        EXPECT_GE(s.framesRight, r.framesRight) << set;
+        EXPECT_GE(s.vowelsRight, r.vowelsRight) << set;
+        EXPECT_GE(s.consonantsFound, r.consonantsFound) << set;
+        EXPECT_LE(s.extraConsonants, r.extraConsonants) << set;
+        return;
+    }
+    ADD_FAILURE() << "no recorded figures for " << set;
+}
+
 void printRow(const char* name, const Score& s) {
-    std::printf("  %-22s frames %5.1f%% of %5d   vowels %3d/%-3d (%5.1f%%)   consonants %3d/%-3d  extra %3d\n",
-                name, 100.0 * s.frameAccuracy(), s.frames, s.vowelsRight, s.vowels, 100.0 * s.vowelAccuracy(),
-                s.consonantsFound, s.consonants, s.extraConsonants);
+    std::printf("  %-22s frames %5d/%-5d (%5.1f%%)   vowels %3d/%-3d (%5.1f%%)   consonants %3d/%-3d  extra %3d\n",
+                name, s.framesRight, s.frames, 100.0 * s.frameAccuracy(), s.vowelsRight, s.vowels,
+                100.0 * s.vowelAccuracy(), s.consonantsFound, s.consonants, s.extraConsonants);
 }
 
 TEST(VowelCorpus, EachSetIsHeardAtLeastAsWellAsRecorded) {
@@ -423,7 +449,13 @@ TEST(VowelCorpus, EachSetIsHeardAtLeastAsWellAsRecorded) {
         std::printf("  %-13s F1 %3d/%-3d  F1 and F2 %3d/%-3d\n", kBandNames[band], tracking.f1Right[band],
                     tracking.held[band], tracking.bothRight[band], tracking.held[band]);
 
+    expectAtLeastRecorded("development singers", singers);
+    expectAtLeastRecorded("demo lead", demo);
+    // The demo's ten sung vowels.
+    EXPECT_EQ(demo.vowels, 10);
     ASSERT_TRUE(spoken) << "espeak-ng did not speak the corpus (scripts/setup.sh installs it)";
+    expectAtLeastRecorded("espeak-ng words", words);
+    expectAtLeastRecorded("espeak-ng phrases", phrases);
 }
 
 } // namespace
