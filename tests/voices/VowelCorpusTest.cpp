@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,9 +92,9 @@ std::vector<Phoneme> phonemesOf(const PhonemeTimeline& t) {
     return out;
 }
 
-void scoreConsonants(const std::vector<Phoneme>& truth, const PhonemeTimeline& heard, Score& s) {
+void scoreConsonants(const std::vector<Phoneme>& truth, const std::vector<Phoneme>& heard, Score& s) {
     const auto want = consonantsOf(truth);
-    const auto got = consonantsOf(phonemesOf(heard));
+    const auto got = consonantsOf(heard);
     const int found = inOrder(want, got);
     s.consonants += static_cast<int>(want.size());
     s.consonantsFound += found;
@@ -246,7 +248,7 @@ std::array<Score, 3> scoreDevelopmentSingers(TrackingTally* tracking) {
                     const std::int64_t start = take.starts[static_cast<std::size_t>(vowel)];
                     scoreVowel(t, tractTargetPhoneme(vowel), start + settle, start + hold - fade, total);
                 }
-                scoreConsonants({}, t, total);
+                scoreConsonants({}, phonemesOf(t), total);
                 if (tracking != nullptr)
                     tallyTracking(take, id, hz, *tracking);
             }
@@ -264,7 +266,7 @@ Score scoreDemo(std::string& reading) {
     for (const PhonemeEvent& e : demo.timeline.events)
         if (isVowelLike(e.phoneme))
             scoreVowel(t, e.phoneme, e.start, e.start + e.length, s);
-    scoreConsonants(phonemesOf(demo.timeline), t, s);
+    scoreConsonants(phonemesOf(demo.timeline), phonemesOf(t), s);
     return s;
 }
 
@@ -330,6 +332,32 @@ struct ScratchFolder {
     }
 };
 
+// `x` at rate `from` resampled to `to` by a Hann-windowed sinc (32 taps a side) cut off below both Nyquist
+// limits, so that nothing folds into the analyser's bands.
+std::vector<float> resampled(const std::vector<float>& x, double from, double to) {
+    constexpr int kTaps = 32;
+    const double step = from / to;
+    const double cutoff = 0.45 * std::min(from, to) / from; // in cycles per input sample
+    const auto n = static_cast<std::size_t>(static_cast<double>(x.size()) / step);
+    std::vector<float> y(n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) * step;
+        const auto centre = static_cast<std::int64_t>(std::floor(t));
+        double sum = 0.0;
+        for (std::int64_t k = centre - kTaps + 1; k <= centre + kTaps; ++k) {
+            if (k < 0 || k >= static_cast<std::int64_t>(x.size()))
+                continue;
+            const double d = t - static_cast<double>(k);
+            const double arg = 2.0 * cutoff * d;
+            const double sinc = std::fabs(arg) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * arg) / (std::numbers::pi * arg);
+            const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * d / kTaps);
+            sum += x[static_cast<std::size_t>(k)] * 2.0 * cutoff * sinc * window;
+        }
+        y[i] = static_cast<float>(sum);
+    }
+    return y;
+}
+
 bool speak(const Spoken& item, const std::filesystem::path& wav, std::vector<float>& mono, double& rate) {
     const std::string command = "espeak-ng -v " + std::string(item.voice) + " -p " + std::to_string(item.pitch) +
                                 " -s 120 -w '" + wav.string() + "' \"" + item.text + "\" >/dev/null 2>&1";
@@ -338,54 +366,83 @@ bool speak(const Spoken& item, const std::filesystem::path& wav, std::vector<flo
     WavData data;
     if (!readWav(wav.string(), data) || data.channels.empty() || data.channels[0].empty())
         return false;
-    mono = data.channels[0];
-    rate = data.sampleRate;
+    // Heard at the rate a take is recorded at, as a microphone would bring it in.
+    mono = resampled(data.channels[0], data.sampleRate, kRenderRate);
+    rate = kRenderRate;
     return true;
 }
 
+// Phonemes of the events that start in [from, to).
+std::vector<Phoneme> phonemesIn(const PhonemeTimeline& t, std::int64_t from, std::int64_t to) {
+    std::vector<Phoneme> out;
+    for (const PhonemeEvent& e : t.events)
+        if (e.start >= from && e.start < to)
+            out.push_back(e.phoneme);
+    return out;
+}
+
+void scoreSpokenItem(const Spoken& item, const PhonemeTimeline& t, std::int64_t from, std::int64_t to, Score& s) {
+    const std::vector<Phoneme> truth = parsePhonemes(item.truth);
+    const std::vector<Phoneme> heard = phonemesIn(t, from, to);
+    if (item.word) {
+        // The vowel is the middle 60% of the word's voiced span.
+        std::int64_t first = -1, last = -1;
+        for (std::int64_t k = from / t.hop; k < to / t.hop && k < static_cast<std::int64_t>(t.frames.size()); ++k)
+            if (t.frames[static_cast<std::size_t>(k)].f0 > 0.0f) {
+                if (first < 0)
+                    first = k;
+                last = k + 1;
+            }
+        const Phoneme vowel = *std::find_if(truth.begin(), truth.end(), isVowelLike);
+        if (first >= 0) {
+            const std::int64_t span = last - first;
+            scoreVowel(t, vowel, (first + span / 5) * t.hop, (last - span / 5) * t.hop, s);
+        } else {
+            ++s.vowels;
+        }
+    } else {
+        std::vector<Phoneme> want, got;
+        std::copy_if(truth.begin(), truth.end(), std::back_inserter(want), isVowelLike);
+        std::copy_if(heard.begin(), heard.end(), std::back_inserter(got), isVowelLike);
+        s.vowels += static_cast<int>(want.size());
+        s.vowelsRight += inOrder(want, got);
+    }
+    scoreConsonants(truth, heard, s);
+}
+
+// The items of one voice are spoken one by one and joined, 0.3 s apart, into one take, as a singer's take
+// holds many vowels: the speaker scale is judged from the whole take, not from a single word.
 bool scoreSpoken(Score& words, Score& phrases) {
     const ScratchFolder scratch;
-    int n = 0;
-    for (const Spoken& item : kSpoken) {
-        std::vector<float> audio;
-        double rate = 0.0;
-        if (!speak(item, scratch.path / ("item" + std::to_string(n++) + ".wav"), audio, rate))
-            return false;
-        // A little silence before and after, as a recorded take has.
-        const auto pad = static_cast<std::size_t>(0.2 * rate);
-        audio.insert(audio.begin(), pad, 0.0f);
-        audio.insert(audio.end(), pad, 0.0f);
-        const PhonemeTimeline t = analyzeToTimeline(audio.data(), static_cast<int>(audio.size()), rate);
-        const std::vector<Phoneme> truth = parsePhonemes(item.truth);
-        Score& s = item.word ? words : phrases;
-        if (item.word) {
-            // The vowel is the middle 60% of the voiced span.
-            std::int64_t first = -1, last = -1;
-            for (std::size_t k = 0; k < t.frames.size(); ++k)
-                if (t.frames[k].f0 > 0.0f) {
-                    if (first < 0)
-                        first = static_cast<std::int64_t>(k);
-                    last = static_cast<std::int64_t>(k) + 1;
-                }
-            const Phoneme vowel = *std::find_if(truth.begin(), truth.end(), isVowelLike);
-            if (first >= 0) {
-                const std::int64_t span = last - first;
-                scoreVowel(t, vowel, (first + span / 5) * t.hop, (last - span / 5) * t.hop, s);
-            } else {
-                ++s.vowels;
-            }
-        } else {
-            std::vector<Phoneme> want, got;
-            for (const Phoneme p : truth)
-                if (isVowelLike(p))
-                    want.push_back(p);
-            for (const PhonemeEvent& e : t.events)
-                if (isVowelLike(e.phoneme))
-                    got.push_back(e.phoneme);
-            s.vowels += static_cast<int>(want.size());
-            s.vowelsRight += inOrder(want, got);
+    const auto gap = static_cast<std::size_t>(0.3 * kRenderRate);
+    const std::size_t count = std::size(kSpoken);
+    int file = 0;
+    for (std::size_t first = 0; first < count;) {
+        std::size_t end = first + 1;
+        while (end < count && std::string(kSpoken[end].voice) == kSpoken[first].voice &&
+               kSpoken[end].pitch == kSpoken[first].pitch)
+            ++end;
+        std::vector<float> take(gap, 0.0f);
+        std::vector<std::int64_t> starts;
+        for (std::size_t i = first; i < end; ++i) {
+            std::vector<float> audio;
+            double rate = 0.0;
+            if (!speak(kSpoken[i], scratch.path / ("item" + std::to_string(file++) + ".wav"), audio, rate))
+                return false;
+            starts.push_back(static_cast<std::int64_t>(take.size()));
+            take.insert(take.end(), audio.begin(), audio.end());
+            take.insert(take.end(), gap, 0.0f);
         }
-        scoreConsonants(truth, t, s);
+        starts.push_back(static_cast<std::int64_t>(take.size()));
+        const PhonemeTimeline t = analyzeToTimeline(take.data(), static_cast<int>(take.size()), kRenderRate);
+        for (std::size_t i = first; i < end; ++i) {
+            const Spoken& item = kSpoken[i];
+            // Each item's window runs to the middle of the gap after it.
+            const std::int64_t from = starts[i - first] - static_cast<std::int64_t>(gap / 2);
+            const std::int64_t to = starts[i - first + 1] - static_cast<std::int64_t>(gap / 2);
+            scoreSpokenItem(item, t, from, to, item.word ? words : phrases);
+        }
+        first = end;
     }
     return true;
 }
@@ -399,8 +456,9 @@ struct Recorded {
 constexpr Recorded kRecorded[] = {
     {"development singers", 19586, 175, 0, 85},
     {"demo lead", 785, 6, 4, 4},
-    {"espeak-ng words", 673, 12, 3, 93},
-    {"espeak-ng phrases", 0, 15, 16, 26},
+    {"espeak-ng", 1104, 33, 14, 124},
+    {"espeak-ng words", 1104, 18, 2, 91},
+    {"espeak-ng phrases", 0, 15, 12, 33},
 };
 
 void expectAtLeastRecorded(const char* set, const Score& s) {
@@ -433,6 +491,8 @@ TEST(VowelCorpus, EachSetIsHeardAtLeastAsWellAsRecorded) {
     Score words, phrases;
     const bool spoken = scoreSpoken(words, phrases);
 
+    Score speech = words;
+    speech.add(phrases);
     std::printf("Vowel corpus:\n");
     printRow("development singers", singers);
     printRow("  low notes", byNote[0]);
@@ -440,8 +500,9 @@ TEST(VowelCorpus, EachSetIsHeardAtLeastAsWellAsRecorded) {
     printRow("  high notes", byNote[2]);
     printRow("demo lead", demo);
     if (spoken) {
-        printRow("espeak-ng words", words);
-        printRow("espeak-ng phrases", phrases);
+        printRow("espeak-ng", speech);
+        printRow("  words", words);
+        printRow("  phrases", phrases);
     }
     std::printf("  demo reads: %s\n", reading.c_str());
     std::printf("Formant tracking of the held vowels (within 15%% of the sung formants):\n");
@@ -454,6 +515,7 @@ TEST(VowelCorpus, EachSetIsHeardAtLeastAsWellAsRecorded) {
     // The demo's ten sung vowels.
     EXPECT_EQ(demo.vowels, 10);
     ASSERT_TRUE(spoken) << "espeak-ng did not speak the corpus (scripts/setup.sh installs it)";
+    expectAtLeastRecorded("espeak-ng", speech);
     expectAtLeastRecorded("espeak-ng words", words);
     expectAtLeastRecorded("espeak-ng phrases", phrases);
 }
