@@ -474,6 +474,10 @@ void expectAtLeastRecorded(const char* set, const Score& s) {
     ADD_FAILURE() << "no recorded figures for " << set;
 }
 
+// Held vowels whose F1 and F2 are both tracked within 15%, by pitch band: the linear prediction locks onto
+// harmonics once they lie wider apart than a formant's bandwidth.
+constexpr int kRecordedTracking[3] = {104, 69, 7};
+
 void printRow(const char* name, const Score& s) {
     std::printf("  %-22s frames %5d/%-5d (%5.1f%%)   vowels %3d/%-3d (%5.1f%%)   consonants %3d/%-3d  extra %3d\n",
                 name, s.framesRight, s.frames, 100.0 * s.frameAccuracy(), s.vowelsRight, s.vowels,
@@ -510,6 +514,8 @@ TEST(VowelCorpus, EachSetIsHeardAtLeastAsWellAsRecorded) {
         std::printf("  %-13s F1 %3d/%-3d  F1 and F2 %3d/%-3d\n", kBandNames[band], tracking.f1Right[band],
                     tracking.held[band], tracking.bothRight[band], tracking.held[band]);
 
+    for (int band = 0; band < 3; ++band)
+        EXPECT_GE(tracking.bothRight[band], kRecordedTracking[band]) << kBandNames[band];
     expectAtLeastRecorded("development singers", singers);
     expectAtLeastRecorded("demo lead", demo);
     // The demo's ten sung vowels.
