@@ -1,3 +1,4 @@
+#include "voices/BankDiscovery.h"
 #include "voices/BankFolder.h"
 #include "voices/UnitBankImport.h"
 
@@ -266,6 +267,58 @@ TEST(BankBudget, AManifestRepeatingOneEntryCostsNoMoreThanItsRecord) {
     // Entries that fail on their sustain never reach the marks.
     const auto [none, shortError] = singer("Short", test::manifestEntry("V", 0, "AA", 220.0, 0, 100));
     EXPECT_EQ(shortError, "no usable vowel units in " + joined(dir.str(), "Short"));
+}
+
+// --- Imported singer folders reached through links ----------------------------------------------------------
+
+TEST(BankBudget, LinkedSingerFoldersAreReadOnceAndShareTheirAudio) {
+    TempFolder dir;
+    const std::string imports = dir.sub("Imports");
+    const std::string real = test::writeImportedSinger(imports, "Real", 230.0);
+    std::filesystem::create_directory_symlink(real, joined(imports, "LinkA"));
+    std::filesystem::create_directory_symlink(real, joined(imports, "LinkB"));
+    const std::string files = dir.sub("Imports/Files");
+    std::filesystem::create_symlink(joined(real, "manifest.json"), joined(files, "manifest.json"));
+    std::filesystem::create_symlink(joined(real, "units.bin"), joined(files, "units.bin"));
+
+    std::string error;
+    const auto bank = loadAnyBankFolder(imports, error, {});
+    ASSERT_TRUE(bank) << error;
+    // Sorted: Files, LinkA, LinkB, Real; the first one read is imported, the others are copies of it.
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i)
+        names.push_back(bank->identities[static_cast<std::size_t>(i)].name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Files", "LinkA", "LinkB", "Real"}));
+    const SourceIdentity& first = bank->identities[0];
+    ASSERT_EQ(first.units.units.size(), 5u);
+    for (int i = 1; i < 4; ++i) {
+        const SourceIdentity& copy = bank->identities[static_cast<std::size_t>(i)];
+        EXPECT_TRUE(copy.sampled);
+        EXPECT_EQ(copy.section, 1);
+        ASSERT_EQ(copy.units.units.size(), first.units.units.size());
+        for (std::size_t u = 0; u < copy.units.units.size(); ++u)
+            EXPECT_EQ(copy.units.units[u].data, first.units.units[u].data) << copy.name;
+        EXPECT_EQ(copy.units.units[0].name, copy.name + ":AA#0");
+        EXPECT_EQ(copy.units.byVowel, first.units.byVowel);
+    }
+    EXPECT_EQ(bank->bySection[1].size(), 12u); // four imported altos and eight development altos
+}
+
+TEST(BankBudget, TooManySingerFoldersAreRefusedBeforeAnyImport) {
+    TempFolder dir;
+    const std::string real = test::writeImportedSinger(dir.str(), "Real", 180.0);
+    const std::string imports = dir.sub("Imports");
+    for (int i = 0; i < 1024; ++i)
+        std::filesystem::create_directory_symlink(real, joined(imports, "Link" + std::to_string(i)));
+    std::string error;
+    const auto full = loadAnyBankFolder(imports, error, {});
+    ASSERT_TRUE(full) << error;
+    EXPECT_EQ(full->identities.size(), 1024u + 12 + 12 + 1 + 12);
+
+    std::filesystem::create_directory_symlink(real, joined(imports, "Link1024"));
+    error.clear();
+    EXPECT_EQ(loadAnyBankFolder(imports, error, {}), nullptr);
+    EXPECT_EQ(error, "too many singer folders in " + imports + " (1025, at most 1024)");
 }
 
 } // namespace
