@@ -343,7 +343,7 @@ std::unique_ptr<SingerSourceBank> loadBankFolder(const std::string& folder, std:
     JsonValue root;
     if (!JsonParser::parse(text, root, error))
         return nullptr;
-    text.clear();
+    std::string().swap(text); // the tree is all that is read from here on
     const std::string format = root.stringOr("format", "");
     if (format != kBankFormat) {
         error = "unsupported bank format '" + format + "'";

@@ -31,7 +31,7 @@ std::unique_ptr<SingerSourceBank> loadBankFolder(const std::string& folder, std:
 
 // The whole file in binary mode. False, with `out` untouched, when the path is not a readable regular file
 // or is larger than kMaxBankTextBytes (bank descriptions and manifests are small; a device or a runaway
-// file must not be read without end, and the JSON tree of a file this size stays near 200 MB at worst).
+// file must not be read without end, and reading and parsing a file this size stays within about 250 MB).
 inline constexpr std::size_t kMaxBankTextBytes = std::size_t{8} << 20;
 bool readTextFile(const std::string& path, std::string& out);
 

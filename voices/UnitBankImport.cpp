@@ -146,7 +146,7 @@ bool importVsbkSinger(SingerSourceBank& bank, const std::string& folder, int sec
     JsonValue manifest;
     if (!JsonParser::parse(text, manifest, error))
         return false;
-    text.clear();
+    std::string().swap(text); // the tree is all that is read from here on
 
     const double sampleRate = manifest.numberIn("sampleRate", 44100.0, kMinUnitRate, kMaxUnitRate);
     const std::string binaryFile = manifest.stringOr("binaryFile", "units.bin");
