@@ -107,6 +107,11 @@ bool JsonParser::parse(const std::string& text, JsonValue& out, std::string& err
     return true;
 }
 
+std::size_t JsonParser::takeCount() noexcept {
+    // Both passes read the same text the same way, so the counts line up; a list without one grows instead.
+    return nextCount_ < counts_->size() ? (*counts_)[nextCount_++] : 0;
+}
+
 void JsonParser::skipWhitespace() noexcept {
     while (!atEnd()) {
         const char c = text_[pos_];
@@ -223,7 +228,7 @@ bool JsonParser::object(JsonValue& out) {
     if (counting_)
         counts_->push_back(0);
     else
-        out.members.reserve((*counts_)[nextCount_++]);
+        out.members.reserve(takeCount());
     JsonValue ignored;
     while (true) {
         skipWhitespace();
@@ -258,7 +263,7 @@ bool JsonParser::array(JsonValue& out) {
     if (counting_)
         counts_->push_back(0);
     else
-        out.items.reserve((*counts_)[nextCount_++]);
+        out.items.reserve(takeCount());
     JsonValue ignored;
     while (true) {
         bool more = false;

@@ -238,6 +238,7 @@ private:
     // After a member or element: a comma (more follows) or the closing bracket, else fails with message.
     bool separator(char close, const char* message, bool& more);
 
+    std::size_t takeCount() noexcept;
     void skipWhitespace() noexcept;
     bool atEnd() const noexcept { return pos_ >= text_.size(); }
     bool fail(const char* message);
