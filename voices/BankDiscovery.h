@@ -17,7 +17,9 @@ namespace quillmora {
 bool isImportedSingerFolder(const std::string& folder);
 
 // On null `error` holds the reason. On success it is cleared for imported singers and left as it was for a
-// "bank.json" folder. `cancel` may be empty; it is polled before each imported singer folder (and before
+// "bank.json" folder. More imported singer folders than kMaxBankSingers fail with "too many singer folders in
+// <folder> (<n>, at most 1024)"; singer folders that reach the same manifest and unit file through links are
+// read once, and each further one becomes a copy under its own name whose units share the audio. `cancel` may be empty; it is polled before each imported singer folder (and before
 // each unit of a "bank.json" bank) and ends the load with "cancelled".
 std::unique_ptr<SingerSourceBank> loadAnyBankFolder(const std::string& folder, std::string& error,
                                                     const std::function<bool()>& cancel);

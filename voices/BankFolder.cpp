@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/stat.h>
+
 namespace quillmora {
 
 namespace {
@@ -91,6 +93,18 @@ std::int32_t dynamicFromString(const std::string& d) {
 }
 
 bool cancelled(const std::function<bool()>& cancel) { return cancel && cancel(); }
+
+// How a unit's audio is finished: as a voiced unit (marks, sustain from the marks, level of the sustain), as a
+// whole-section layer (level of the whole, default sustain) or as a noise (level of the whole).
+enum class Finish { Voiced = 0, Ensemble = 1, Noise = 2 };
+
+void defaultEnsembleSustain(SampleData& data) {
+    if (data.loopEnd <= data.loopStart) {
+        const std::int64_t n = static_cast<std::int64_t>(data.samples.size());
+        data.loopStart = static_cast<std::int32_t>(n / 5);
+        data.loopEnd = static_cast<std::int32_t>(9 * n / 10);
+    }
+}
 
 } // namespace
 
@@ -190,36 +204,57 @@ void finishVoicedUnit(SampleData& data) {
 }
 
 bool parseUnit(const JsonValue& unit, const std::string& folder, VocalUnit& out, std::string& error) {
+    BankUnitAudio audio;
+    return parseUnit(unit, folder, out, error, audio, false);
+}
+
+bool parseUnit(const JsonValue& unit, const std::string& folder, VocalUnit& out, std::string& error,
+               BankUnitAudio& audio, bool ensembleLayer) {
     const std::string file = unit.stringOr("file", "");
     const std::string path = joinBankPath(folder, file);
-    WavData wav;
-    if (!isReadableFile(path) || !readWav(path, wav) || !usableUnitRate(wav.sampleRate) ||
-        (!wav.channels.empty() && wav.channels.front().size() > static_cast<std::size_t>(INT32_MAX))) {
-        error = "cannot read " + file;
-        return false;
+    BankUnitAudio::FileId id;
+    struct stat st {};
+    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0) {
+        id.device = static_cast<std::uint64_t>(st.st_dev);
+        id.inode = static_cast<std::uint64_t>(st.st_ino);
+    } else {
+        id.path = path;
     }
+    auto known = audio.files_.find(id);
+    if (known == audio.files_.end()) {
+        WavData wav;
+        if (!isReadableFile(path) || !readWav(path, wav) || !usableUnitRate(wav.sampleRate) ||
+            (!wav.channels.empty() && wav.channels.front().size() > static_cast<std::size_t>(INT32_MAX))) {
+            error = "cannot read " + file;
+            return false;
+        }
+        BankUnitAudio::File loaded;
+        loaded.samples = monoSamples(wav.channels);
+        loaded.sampleRate = wav.sampleRate;
+        audio.storedSamples_ += loaded.samples.size();
+        known = audio.files_.emplace(id, std::move(loaded)).first;
+    }
+    BankUnitAudio::File& source = known->second;
+    const std::size_t n = source.first != nullptr ? source.first->samples.size() : source.samples.size();
 
-    auto data = std::make_shared<SampleData>();
-    data->rms = 0.1f;
-    data->samples = monoSamples(wav.channels);
-    wav.channels.clear();
-    data->sampleRate = wav.sampleRate;
-    data->pitchHz = unitPitch(unit.numberOr("pitchHz", 0.0));
-    data->loopStart = unit.intOr("loopStart", 0);
-    data->loopEnd = unit.intOr("loopEnd", 0);
-    data->marks = marksFromRecord(unit, data->samples.size());
+    BankUnitAudio::Cut cut;
+    cut.file = id;
+    cut.pitchHz = unitPitch(unit.numberOr("pitchHz", 0.0));
+    cut.loopStart = unit.intOr("loopStart", 0);
+    cut.loopEnd = unit.intOr("loopEnd", 0);
+    cut.marks = marksFromRecord(unit, n);
 
     const std::string type = unit.stringOr("type", "vowel");
     const Phoneme phoneme = phonemeFromName(unit.stringOr("phoneme", "AH"));
     const PhonemeInfo& info = phonemeInfo(phoneme);
     out.phoneme = phoneme;
-    out.pitchHz = data->pitchHz;
+    out.pitchHz = cut.pitchHz;
     out.dynamic = dynamicFromString(unit.stringOr("dynamic", "mf"));
     out.articulation = articulationFromName(unit.stringOr("articulation", "sustain"));
     out.variant = unit.intOr("variant", 0);
     out.name = file;
 
-    const std::size_t n = data->samples.size();
+    Finish finish = Finish::Noise;
     if (type == "vowel" || type == "voiced") {
         out.kind = UnitKind::Voiced;
         out.vowel = info.tract;
@@ -227,16 +262,11 @@ bool parseUnit(const JsonValue& unit, const std::string& folder, VocalUnit& out,
             error = file + ": phoneme has no voiced tract target";
             return false;
         }
-        finishVoicedUnit(*data);
+        finish = Finish::Voiced;
     } else if (type == "ensemble") {
         out.kind = UnitKind::Ensemble;
         out.vowel = std::max(info.tract, 0);
-        data->rms = wholeUnitRms(data->samples);
-        if (data->loopEnd <= data->loopStart) {
-            const std::int64_t n32 = static_cast<std::int64_t>(n);
-            data->loopStart = static_cast<std::int32_t>(n32 / 5);
-            data->loopEnd = static_cast<std::int32_t>(9 * n32 / 10);
-        }
+        finish = Finish::Ensemble;
     } else {
         const bool breath = type == "breath";
         out.kind = UnitKind::Noise;
@@ -247,11 +277,53 @@ bool parseUnit(const JsonValue& unit, const std::string& folder, VocalUnit& out,
             error = file + ": phoneme has no noise unit";
             return false;
         }
+        if (ensembleLayer) {
+            // A layer is sung by vowel: a breath or consonant recording listed there is filed as a layer of
+            // its phoneme's vowel, never as a unit without one.
+            out.kind = UnitKind::Ensemble;
+            out.vowel = std::max(info.tract, 0);
+            out.noiseClass = 0;
+            finish = Finish::Ensemble;
+        }
+    }
+    cut.finish = static_cast<int>(finish);
+
+    if (const auto shared = audio.cuts_.find(cut); shared != audio.cuts_.end()) {
+        out.data = shared->second;
+        return true;
+    }
+    if (audio.keptSamples_ + n > kUnitCopiesPerStoredSample * audio.storedSamples_) {
+        error = file + ": unit audio over the bank's budget (at most " + std::to_string(kUnitCopiesPerStoredSample) +
+                " copies of its recorded samples)";
+        return false;
+    }
+
+    auto data = std::make_shared<SampleData>();
+    data->rms = 0.1f;
+    if (source.first == nullptr)
+        data->samples = std::move(source.samples); // the file's first unit keeps the samples read
+    else
+        data->samples = source.first->samples;
+    data->sampleRate = source.sampleRate;
+    data->pitchHz = cut.pitchHz;
+    data->loopStart = cut.loopStart;
+    data->loopEnd = cut.loopEnd;
+    data->marks = cut.marks;
+    switch (finish) {
+    case Finish::Voiced: finishVoicedUnit(*data); break;
+    case Finish::Ensemble:
         data->rms = wholeUnitRms(data->samples);
+        defaultEnsembleSustain(*data);
+        break;
+    case Finish::Noise: data->rms = wholeUnitRms(data->samples); break;
     }
     // Whatever the record says, a region the players walk lies inside the audio.
     data->loopStart = clampToCount(data->loopStart, n);
     data->loopEnd = clampToCount(data->loopEnd, n);
+    if (source.first == nullptr)
+        source.first = data;
+    audio.keptSamples_ += n;
+    audio.cuts_.emplace(std::move(cut), data);
     out.data = std::move(data);
     return true;
 }
@@ -271,7 +343,7 @@ std::unique_ptr<SingerSourceBank> loadBankFolder(const std::string& folder, std:
     JsonValue root;
     if (!JsonParser::parse(text, root, error))
         return nullptr;
-    text.clear();
+    std::string().swap(text); // the tree is all that is read from here on
     const std::string format = root.stringOr("format", "");
     if (format != kBankFormat) {
         error = "unsupported bank format '" + format + "'";
@@ -284,18 +356,39 @@ std::unique_ptr<SingerSourceBank> loadBankFolder(const std::string& folder, std:
     bank->name = root.stringOr("name", "Unnamed bank");
     bank->description = root.stringOr("description", "");
     bank->developmentOnly = false;
+
+    // The budget is checked on the description alone, before any audio is read.
+    const auto& singers = root.itemsOf("singers");
+    if (singers.size() > kMaxBankSingers) {
+        error = "too many singers in bank.json (" + std::to_string(singers.size()) + ", at most " +
+                std::to_string(kMaxBankSingers) + ")";
+        return nullptr;
+    }
+    std::size_t unitRecords = 0;
+    for (const JsonValue& record : singers)
+        unitRecords += record.itemsOf("units").size();
+    for (const JsonValue& record : root.itemsOf("ensembles"))
+        if (sectionFromString(record.stringOr("section", "")) >= 0)
+            unitRecords += record.itemsOf("units").size();
+    if (unitRecords > kMaxBankUnits) {
+        error = "too many units in bank.json (" + std::to_string(unitRecords) + ", at most " +
+                std::to_string(kMaxBankUnits) + ")";
+        return nullptr;
+    }
+
     std::array<int, kBankSections> counter{};
     int sampledSingers = 0;
+    BankUnitAudio audio;
     // Every unit record, of a singer or an ensemble, is preceded by a look at the cancel predicate.
-    const auto readUnit = [&](const JsonValue& record, VocalUnit& unit) {
+    const auto readUnit = [&](const JsonValue& record, VocalUnit& unit, bool ensembleLayer) {
         if (cancelled(cancel)) {
             error = "cancelled";
             return false;
         }
-        return parseUnit(record, folder, unit, error);
+        return parseUnit(record, folder, unit, error, audio, ensembleLayer);
     };
 
-    for (const JsonValue& record : root.itemsOf("singers")) {
+    for (const JsonValue& record : singers) {
         const int section = sectionFromString(record.stringOr("section", ""));
         if (section < 0) {
             error = "singer '" + record.stringOr("id", "") + "' has no valid section";
@@ -310,7 +403,7 @@ std::unique_ptr<SingerSourceBank> loadBankFolder(const std::string& folder, std:
         bool sampled = false;
         for (const JsonValue& unitRecord : record.itemsOf("units")) {
             VocalUnit unit;
-            if (!readUnit(unitRecord, unit))
+            if (!readUnit(unitRecord, unit, false))
                 return nullptr;
             sampled = sampled || unit.kind == UnitKind::Voiced;
             identity.units.add(unit);
@@ -328,7 +421,7 @@ std::unique_ptr<SingerSourceBank> loadBankFolder(const std::string& folder, std:
             continue;
         for (const JsonValue& unitRecord : record.itemsOf("units")) {
             VocalUnit unit;
-            if (!readUnit(unitRecord, unit))
+            if (!readUnit(unitRecord, unit, true))
                 return nullptr;
             unit.kind = UnitKind::Ensemble;
             bank->ensembles[static_cast<std::size_t>(section)].add(unit);

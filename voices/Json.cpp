@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #if defined(__APPLE__)
 #include <xlocale.h>
 #endif
@@ -21,12 +22,14 @@ double strtodC(const char* begin, char** end) {
     return strtod_l(begin, end, cLocale);
 }
 
-const std::vector<JsonValue>& noItems() noexcept {
-    static const std::vector<JsonValue> empty;
+const JsonList<JsonValue>& noItems() noexcept {
+    static const JsonList<JsonValue> empty;
     return empty;
 }
 
 } // namespace
+
+std::ostream& operator<<(std::ostream& out, const JsonText& t) { return out << t.view(); }
 
 std::int32_t truncateToInt32(double v, std::int32_t fallback) noexcept {
     if (std::isnan(v))
@@ -52,7 +55,7 @@ const JsonValue* JsonValue::find(std::string_view key, JsonKind wanted) const no
 
 std::string JsonValue::stringOr(std::string_view key, std::string_view fallback) const {
     const JsonValue* v = find(key, JsonKind::String);
-    return v != nullptr ? v->text : std::string(fallback);
+    return std::string(v != nullptr ? v->text.view() : fallback);
 }
 
 double JsonValue::numberOr(std::string_view key, double fallback) const noexcept {
@@ -77,18 +80,36 @@ double JsonValue::numberIn(std::string_view key, double fallback, double lo, dou
     return v->number < lo ? lo : (v->number > hi ? hi : v->number);
 }
 
-const std::vector<JsonValue>& JsonValue::itemsOf(std::string_view key) const noexcept {
+const JsonList<JsonValue>& JsonValue::itemsOf(std::string_view key) const noexcept {
     const JsonValue* v = find(key);
     return v != nullptr ? v->items : noItems();
 }
 
 bool JsonParser::parse(const std::string& text, JsonValue& out, std::string& error) {
-    JsonParser p(text);
-    p.skipWhitespace();
-    if (p.value(out))
-        return true;
-    error = p.error_;
-    return false;
+    std::vector<std::size_t> counts;
+    JsonParser check(text, true);
+    check.counts_ = &counts;
+    JsonValue ignored;
+    check.skipWhitespace();
+    if (!check.value(ignored)) {
+        error = check.error_;
+        return false;
+    }
+    JsonParser build(text, false);
+    build.counts_ = &counts;
+    build.skipWhitespace();
+    JsonValue tree;
+    if (!build.value(tree)) { // the same text passed the check; kept for safety
+        error = build.error_;
+        return false;
+    }
+    out = std::move(tree);
+    return true;
+}
+
+std::size_t JsonParser::takeCount() noexcept {
+    // Both passes read the same text the same way, so the counts line up; a list without one grows instead.
+    return nextCount_ < counts_->size() ? (*counts_)[nextCount_++] : 0;
 }
 
 void JsonParser::skipWhitespace() noexcept {
@@ -112,7 +133,7 @@ bool JsonParser::value(JsonValue& out) {
     const char c = text_[pos_];
     if (c == '"') {
         out.kind = JsonKind::String;
-        return string(out.text);
+        return string(counting_ ? nullptr : &out.text);
     }
     if (c == '[' || c == '{') {
         if (depth_ >= kMaxDepth)
@@ -149,31 +170,37 @@ bool JsonParser::value(JsonValue& out) {
     return true;
 }
 
-bool JsonParser::string(std::string& out) {
+bool JsonParser::string(JsonText* out) {
     ++pos_;
-    out.clear();
+    scratch_.clear();
     while (true) {
         if (atEnd())
             return fail("unterminated string");
         const char c = text_[pos_];
         if (c == '"') {
             ++pos_;
+            if (out != nullptr)
+                *out = scratch_;
             return true;
         }
         if (c == '\\' && pos_ + 1 < text_.size()) {
             const char e = text_[pos_ + 1];
+            char got = e;
             switch (e) {
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': out.push_back('?'); break;
-            default: out.push_back(e); break;
+            case 'n': got = '\n'; break;
+            case 'r': got = '\r'; break;
+            case 't': got = '\t'; break;
+            case 'u': got = '?'; break;
+            default: break;
             }
+            if (out != nullptr)
+                scratch_.push_back(got);
             // The four bytes after \u are skipped unread; the end check above catches a cut-off escape.
             pos_ += e == 'u' ? 6 : 2;
             continue;
         }
-        out.push_back(c);
+        if (out != nullptr)
+            scratch_.push_back(c);
         ++pos_;
     }
 }
@@ -196,20 +223,28 @@ bool JsonParser::object(JsonValue& out) {
         ++pos_;
         return true;
     }
+    // Counting: this object's slot is bumped per member. Building: its members are sized from that count.
+    const std::size_t slot = counts_->size();
+    if (counting_)
+        counts_->push_back(0);
+    else
+        out.members.reserve(takeCount());
+    JsonValue ignored;
     while (true) {
         skipWhitespace();
         if (atEnd() || text_[pos_] != '"')
             return fail("expected key");
-        std::string key;
-        if (!string(key))
+        JsonMember* member = counting_ ? nullptr : &out.members.emplace_back();
+        if (!string(member != nullptr ? &member->first : nullptr))
             return false;
         skipWhitespace();
         if (atEnd() || text_[pos_] != ':')
             return fail("expected :");
         ++pos_;
-        out.members.emplace_back(std::move(key), JsonValue{});
+        if (counting_)
+            ++(*counts_)[slot];
         bool more = false;
-        if (!value(out.members.back().second) || !separator('}', "expected , or }", more))
+        if (!value(member != nullptr ? member->second : ignored) || !separator('}', "expected , or }", more))
             return false;
         if (!more)
             return true;
@@ -224,10 +259,17 @@ bool JsonParser::array(JsonValue& out) {
         ++pos_;
         return true;
     }
+    const std::size_t slot = counts_->size();
+    if (counting_)
+        counts_->push_back(0);
+    else
+        out.items.reserve(takeCount());
+    JsonValue ignored;
     while (true) {
-        out.items.emplace_back();
         bool more = false;
-        if (!value(out.items.back()) || !separator(']', "expected , or ]", more))
+        if (counting_)
+            ++(*counts_)[slot];
+        if (!value(counting_ ? ignored : out.items.emplace_back()) || !separator(']', "expected , or ]", more))
             return false;
         if (!more)
             return true;

@@ -20,9 +20,6 @@ namespace {
 
 constexpr int kTemplateSingers = 4;
 constexpr std::uint64_t kRecordHeadBytes = 12;
-// Manifest entries may share a record; each use copies its audio. Beyond this many times the stored audio
-// further entries are skipped, so a short manifest cannot multiply a large file into gigabytes.
-constexpr std::uint64_t kSampleUsesPerStoredSample = 4;
 
 struct Raw {
     std::vector<std::int16_t> samples;
@@ -149,7 +146,7 @@ bool importVsbkSinger(SingerSourceBank& bank, const std::string& folder, int sec
     JsonValue manifest;
     if (!JsonParser::parse(text, manifest, error))
         return false;
-    text.clear();
+    std::string().swap(text); // the tree is all that is read from here on
 
     const double sampleRate = manifest.numberIn("sampleRate", 44100.0, kMinUnitRate, kMaxUnitRate);
     const std::string binaryFile = manifest.stringOr("binaryFile", "units.bin");
@@ -190,8 +187,14 @@ bool importVsbkSinger(SingerSourceBank& bank, const std::string& folder, int sec
     }
 
     const std::int64_t shortestSustain = static_cast<std::int64_t>(0.08 * sampleRate);
-    const std::uint64_t sampleBudget = kSampleUsesPerStoredSample * storedSamples;
+    // Manifest entries may share a record; each use copies its audio. Beyond this many times the stored audio
+    // further entries are skipped, so a short manifest cannot multiply a large file into gigabytes. The budget
+    // and the cheap checks come before the marks are sorted, and a record's marks are sorted once however
+    // many entries use it, so a manifest repeating one entry costs no more than the record itself.
+    const std::uint64_t sampleBudget = kUnitCopiesPerStoredSample * storedSamples;
     std::uint64_t samplesUsed = 0;
+    std::vector<std::vector<float>> sortedMarks(slots.size());
+    std::vector<bool> marksSorted(slots.size(), false);
     int voiced = 0;
     for (const JsonValue& entry : manifest.itemsOf("units")) {
         const std::string type = entry.stringOr("type", "");
@@ -209,6 +212,8 @@ bool importVsbkSinger(SingerSourceBank& bank, const std::string& folder, int sec
             isBreath ? Phoneme::BREATH : phonemeFromName(key.starts_with('_') ? key.substr(1) : key);
         const PhonemeInfo& info = phonemeInfo(phoneme);
         const std::size_t n = raw.samples.size();
+        if (samplesUsed + n > sampleBudget)
+            continue;
 
         auto data = std::make_shared<SampleData>();
         VocalUnit unit;
@@ -220,9 +225,16 @@ bool importVsbkSinger(SingerSourceBank& bank, const std::string& folder, int sec
             const std::int32_t start = entry.intOr("start", 0);
             data->loopStart = clampedOffset(entry.intOr("sustainStart", 0), start, n);
             data->loopEnd = clampedOffset(entry.intOr("sustainEnd", 0), start, n);
-            data->marks = usableMarks(raw.marks, n);
-            if (data->loopEnd - data->loopStart < shortestSustain || data->marks.size() < 8)
+            if (data->loopEnd - data->loopStart < shortestSustain)
                 continue;
+            const std::size_t slot = static_cast<std::size_t>(id);
+            if (!marksSorted[slot]) {
+                sortedMarks[slot] = usableMarks(raw.marks, n);
+                marksSorted[slot] = true;
+            }
+            if (sortedMarks[slot].size() < 8)
+                continue;
+            data->marks = sortedMarks[slot];
             data->pitchHz = unitPitch(entry.numberOr("sourcePitch", 0.0));
             unit.kind = UnitKind::Voiced;
             unit.vowel = info.tract;
@@ -237,8 +249,6 @@ bool importVsbkSinger(SingerSourceBank& bank, const std::string& folder, int sec
             unit.noiseClass = static_cast<std::uint8_t>(NoiseKind::Breath);
             unit.articulation = Articulation::Breath;
         }
-        if (samplesUsed + n > sampleBudget)
-            continue;
         samplesUsed += n;
 
         data->sampleRate = sampleRate;
