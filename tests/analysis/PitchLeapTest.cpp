@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -222,6 +224,62 @@ TEST(PitchLeaps, ARisingRunOfMinorThirdsIsFollowedToTheTop) {
             EXPECT_LE(m.inLater, 14 * path->allowedInLater) << path->name << ", " << name(tone) << m.where;
             EXPECT_LE(m.longestRun, path->allowedAtChange + path->allowedInLater)
                 << path->name << ", " << name(tone) << m.where;
+        }
+    }
+}
+
+TEST(PitchLeaps, CleanOctaveLeapsOnAVowelAreFollowed) {
+    for (Phoneme vowel : {Phoneme::AA, Phoneme::IY, Phoneme::UW}) {
+        for (double low : {110.0, 164.8, 233.1, 311.1, 440.0, 523.3}) {
+            for (bool up : {true, false}) {
+                const std::vector<RunNote> notes = {{up ? low : 2 * low, 0.35}, {up ? 2 * low : low, 0.35}};
+                const auto audio =
+                    noteRun(kRate, notes, [vowel](double hz) { return test::harmonicWeights(vowel, hz, kRate); });
+                for (const Path* path : {&kWholeBuffer, &kLive}) {
+                    const Misreads m = misreads(path->track(audio), notes);
+                    char label[96];
+                    std::snprintf(label, sizeof label, "%s, %s %.1f -> %.1f Hz:", path->name,
+                                  phonemeInfo(vowel).name, notes[0].hz, notes[1].hz);
+                    EXPECT_EQ(m.inFirst, 0) << label << m.where;
+                    EXPECT_LE(m.atChanges, path->allowedAtChange) << label << m.where;
+                    EXPECT_LE(m.inLater, path->allowedInLater) << label << m.where;
+                }
+            }
+        }
+    }
+}
+
+TEST(PitchLeaps, AFaintSubHarmonicDoesNotPullASteadyVoiceDown) {
+    // A steady vowel into which a component an octave below fades over 0.2 s, until the function at the
+    // voice's period is about 0.915 of that at the octave below: under the 0.93 a fresh choice asks of the
+    // first peak, so a fresh track reads the octave below, but over the 0.9 under which a held period yields
+    // to its double.
+    for (Phoneme vowel : {Phoneme::AA, Phoneme::IY, Phoneme::UW}) {
+        for (double hz : {466.2, 554.4, 659.3, 784.0, 932.3}) {
+            const auto weights = test::harmonicWeights(vowel, hz, kRate);
+            double power = 0.0;
+            for (float w : weights)
+                power += static_cast<double>(w) * w;
+            constexpr double kTarget = 0.915;
+            const double sub = 0.5 * std::sqrt(power * (1.0 - kTarget) / (1.0 + kTarget)); // noteRun's gain 0.5
+            auto audio = noteRun(kRate, {{hz, 1.0}}, [&weights](double) { return weights; });
+            for (std::size_t i = 0; i < audio.size(); ++i) {
+                const double t = static_cast<double>(i) / kRate;
+                const double fade = std::clamp((t - 0.3) / 0.2, 0.0, 1.0);
+                audio[i] += static_cast<float>(sub * fade * std::sin(std::numbers::pi * hz * t));
+            }
+            char label[48];
+            std::snprintf(label, sizeof label, "%s %.1f Hz:", phonemeInfo(vowel).name, hz);
+
+            // Alone, without a remembered period, the ambiguous part reads an octave low.
+            const std::vector<float> tail(audio.begin() + static_cast<std::ptrdiff_t>(0.5 * kRate), audio.end());
+            const Misreads low = misreads(wholeBufferTrack(tail), {{hz / 2, 0.5}});
+            EXPECT_EQ(low.inFirst, 0) << "not ambiguous: " << label << low.where;
+
+            for (const Path* path : {&kWholeBuffer, &kLive}) {
+                const Misreads m = misreads(path->track(audio), {{hz, 1.0}});
+                EXPECT_EQ(m.inFirst, 0) << path->name << ", " << label << m.where;
+            }
         }
     }
 }
