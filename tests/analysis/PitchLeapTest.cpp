@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <cstdio>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -159,7 +159,8 @@ struct Path {
 
 // A window across a change holds both notes and is often most periodic at their common period (four
 // periods of one spanning five of the other); such frames may read wrong for up to one window's length,
-// 40 ms. Once the window lies inside the new note it must read that note.
+// 40 ms. Once the window lies inside the new note it must read that note, give or take a stray frame (a
+// locked note reads wrong in all of its thirty frames or more).
 constexpr Path kWholeBuffer{"trackPitch", wholeBufferTrack, 4, 1};
 constexpr Path kLive{"VocalAnalyzer", liveTrack, 10, 2};
 
