@@ -284,3 +284,34 @@ TEST(PitchLeaps, AFaintSubHarmonicDoesNotPullASteadyVoiceDown) {
         }
     }
 }
+
+TEST(PitchLeaps, LegatoLeapsSungWithVibratoAreFollowed) {
+    // Sung as a singer would: a 15 ms glide between the notes and a 5.5 Hz vibrato of 25 cents.
+    const auto hzOf = [](double midi) { return 440.0 * std::exp2((midi - 69.0) / 12.0); };
+    int cases = 0;
+    for (double secondMidi : {45.0, 52.0, 59.0, 66.0, 72.0, 77.0, 81.0})
+        for (int semitones : {2, 3, 4, 5, 7})
+            for (int direction : {1, -1}) {
+                const double firstMidi = secondMidi - direction * semitones;
+                if (hzOf(firstMidi) < 95.0 || hzOf(firstMidi) > 1060.0)
+                    continue;
+                auto first = test::sung(Phoneme::AA, firstMidi, 0.35);
+                auto second = test::sung(Phoneme::AA, secondMidi, 0.35, true);
+                for (test::SungSegment* s : {&first, &second}) {
+                    s->vibratoHz = 5.5;
+                    s->vibratoCents = 25.0;
+                }
+                const auto audio = test::renderPhrase({first, second}, kRate);
+                const std::vector<RunNote> notes = {{hzOf(firstMidi), 0.35}, {hzOf(secondMidi), 0.35}};
+                ++cases;
+                for (const Path* path : {&kWholeBuffer, &kLive}) {
+                    const Misreads m = misreads(path->track(audio), notes);
+                    char label[80];
+                    std::snprintf(label, sizeof label, "%s, %.1f -> %.1f Hz:", path->name, notes[0].hz, notes[1].hz);
+                    EXPECT_EQ(m.inFirst, 0) << label << m.where;
+                    EXPECT_LE(m.atChanges, path->allowedAtChange) << label << m.where;
+                    EXPECT_LE(m.inLater, path->allowedInLater) << label << m.where;
+                }
+            }
+    EXPECT_GT(cases, 50);
+}
