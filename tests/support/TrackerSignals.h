@@ -1,7 +1,7 @@
 #pragma once
 
 // Synthetic voices for the signal-tracker tests and benchmarks: harmonic tones that follow any pitch curve,
-// and seeded white noise.
+// runs of notes that leap from one pitch to the next, and seeded white noise.
 
 #include "analysis/Random.h"
 
