@@ -35,12 +35,12 @@ enum class Tone { Bright, Vowel };
 
 const char* name(Tone tone) { return tone == Tone::Bright ? "sawtooth" : "vowel AA"; }
 
-std::vector<float> amplitudes(Tone tone, double hz) {
-    return tone == Tone::Bright ? test::sawtoothAmplitudes(128) : test::harmonicWeights(Phoneme::AA, hz, kRate);
+std::vector<float> amplitudes(Tone tone, double hz, double rate) {
+    return tone == Tone::Bright ? test::sawtoothAmplitudes(128) : test::harmonicWeights(Phoneme::AA, hz, rate);
 }
 
-std::vector<float> render(Tone tone, const std::vector<RunNote>& notes) {
-    return noteRun(kRate, notes, [tone](double hz) { return amplitudes(tone, hz); });
+std::vector<float> render(Tone tone, const std::vector<RunNote>& notes, double rate = kRate) {
+    return noteRun(rate, notes, [tone, rate](double hz) { return amplitudes(tone, hz, rate); });
 }
 
 // A pitch track with the time of each frame's centre.
@@ -49,10 +49,10 @@ struct Track {
     double frameSeconds = 0.01;
 };
 
-Track wholeBufferTrack(const std::vector<float>& audio) {
+Track wholeBufferTrack(const std::vector<float>& audio, double rate) {
     Track t;
     std::vector<float> clarity;
-    trackPitch(audio, kRate, t.hz, clarity);
+    trackPitch(audio, rate, t.hz, clarity);
     return t;
 }
 
@@ -65,16 +65,16 @@ public:
     void onPhrase(std::int64_t, bool) override {}
 };
 
-Track liveTrack(const std::vector<float>& audio) {
+Track liveTrack(const std::vector<float>& audio, double rate) {
     VocalAnalyzer analyzer;
-    analyzer.prepare(kRate);
+    analyzer.prepare(rate);
     PitchSink sink;
     constexpr std::size_t kBlock = 256;
     for (std::size_t at = 0; at < audio.size(); at += kBlock)
         analyzer.process(audio.data() + at, static_cast<int>(std::min(kBlock, audio.size() - at)), sink);
     Track t;
     t.hz = std::move(sink.hz);
-    t.frameSeconds = analyzer.hop() / kRate;
+    t.frameSeconds = analyzer.hop() / rate;
     return t;
 }
 
@@ -152,7 +152,7 @@ constexpr double kPhases[] = {0.0, 0.0045, 0.007};
 
 struct Path {
     const char* name;
-    Track (*track)(const std::vector<float>&);
+    Track (*track)(const std::vector<float>&, double rate);
     int allowedAtChange; // wrong frames straddling a change, in frames of this path
     int allowedInLater;  // wrong frames with the window already inside the new note
 };
@@ -179,7 +179,7 @@ TEST(PitchLeaps, LeapsAcrossTheRangeAreFollowedByBothTrackers) {
                 ++cases;
                 for (int p = 0; p < 2; ++p) {
                     const Path& path = *paths[p];
-                    const Misreads m = misreads(path.track(audio), notes);
+                    const Misreads m = misreads(path.track(audio, kRate), notes);
                     worstAtChange[p] = std::max(worstAtChange[p], m.atChanges);
                     worstInLater[p] = std::max(worstInLater[p], m.inLater);
                     const auto label = [&] {
@@ -202,12 +202,14 @@ TEST(PitchLeaps, LeapsAcrossTheRangeAreFollowedByBothTrackers) {
 TEST(PitchLeaps, AFifthOfTheNewPitchIsNotHeldAfterALeapUp) {
     // 718.3 Hz then 905.1 Hz: four old periods span almost exactly five new ones.
     const std::vector<RunNote> notes = {{718.3, 0.5}, {905.1, 0.5}};
-    const auto audio = render(Tone::Bright, notes);
-    for (const Path* path : {&kWholeBuffer, &kLive}) {
-        const Misreads m = misreads(path->track(audio), notes);
-        EXPECT_EQ(m.inFirst, 0) << path->name << m.where;
-        EXPECT_LE(m.atChanges, path->allowedAtChange) << path->name << m.where;
-        EXPECT_LE(m.inLater, path->allowedInLater) << path->name << m.where;
+    for (double rate : {44100.0, 48000.0}) {
+        const auto audio = render(Tone::Bright, notes, rate);
+        for (const Path* path : {&kWholeBuffer, &kLive}) {
+            const Misreads m = misreads(path->track(audio, rate), notes);
+            EXPECT_EQ(m.inFirst, 0) << path->name << " at " << rate << m.where;
+            EXPECT_LE(m.atChanges, path->allowedAtChange) << path->name << " at " << rate << m.where;
+            EXPECT_LE(m.inLater, path->allowedInLater) << path->name << " at " << rate << m.where;
+        }
     }
 }
 
@@ -215,16 +217,19 @@ TEST(PitchLeaps, ARisingRunOfMinorThirdsIsFollowedToTheTop) {
     std::vector<RunNote> notes;
     for (int step = 0; step <= 14; ++step)
         notes.push_back({80.0 * std::exp2(step * 3.0 / 12.0), 0.4}); // 80 Hz up to 905.1 Hz
-    for (Tone tone : {Tone::Bright, Tone::Vowel}) {
-        const auto audio = render(tone, notes);
-        for (const Path* path : {&kWholeBuffer, &kLive}) {
-            const Misreads m = misreads(path->track(audio), notes);
-            EXPECT_EQ(m.inFirst, 0) << path->name << ", " << name(tone) << m.where;
-            // Fourteen changes, each allowed its few frames.
-            EXPECT_LE(m.atChanges, 14 * path->allowedAtChange) << path->name << ", " << name(tone) << m.where;
-            EXPECT_LE(m.inLater, 14 * path->allowedInLater) << path->name << ", " << name(tone) << m.where;
-            EXPECT_LE(m.longestRun, path->allowedAtChange + path->allowedInLater)
-                << path->name << ", " << name(tone) << m.where;
+    for (double rate : {44100.0, 48000.0}) {
+        for (Tone tone : {Tone::Bright, Tone::Vowel}) {
+            const auto audio = render(tone, notes, rate);
+            for (const Path* path : {&kWholeBuffer, &kLive}) {
+                const Misreads m = misreads(path->track(audio, rate), notes);
+                char label[64];
+                std::snprintf(label, sizeof label, "%s, %s at %.0f Hz:", path->name, name(tone), rate);
+                EXPECT_EQ(m.inFirst, 0) << label << m.where;
+                // Fourteen changes, each allowed its few frames.
+                EXPECT_LE(m.atChanges, 14 * path->allowedAtChange) << label << m.where;
+                EXPECT_LE(m.inLater, 14 * path->allowedInLater) << label << m.where;
+                EXPECT_LE(m.longestRun, path->allowedAtChange + path->allowedInLater) << label << m.where;
+            }
         }
     }
 }
@@ -237,7 +242,7 @@ TEST(PitchLeaps, CleanOctaveLeapsOnAVowelAreFollowed) {
                 const auto audio =
                     noteRun(kRate, notes, [vowel](double hz) { return test::harmonicWeights(vowel, hz, kRate); });
                 for (const Path* path : {&kWholeBuffer, &kLive}) {
-                    const Misreads m = misreads(path->track(audio), notes);
+                    const Misreads m = misreads(path->track(audio, kRate), notes);
                     char label[96];
                     std::snprintf(label, sizeof label, "%s, %s %.1f -> %.1f Hz:", path->name,
                                   phonemeInfo(vowel).name, notes[0].hz, notes[1].hz);
@@ -274,11 +279,11 @@ TEST(PitchLeaps, AFaintSubHarmonicDoesNotPullASteadyVoiceDown) {
 
             // Alone, without a remembered period, the ambiguous part reads an octave low.
             const std::vector<float> tail(audio.begin() + static_cast<std::ptrdiff_t>(0.5 * kRate), audio.end());
-            const Misreads low = misreads(wholeBufferTrack(tail), {{hz / 2, 0.5}});
+            const Misreads low = misreads(wholeBufferTrack(tail, kRate), {{hz / 2, 0.5}});
             EXPECT_EQ(low.inFirst, 0) << "not ambiguous: " << label << low.where;
 
             for (const Path* path : {&kWholeBuffer, &kLive}) {
-                const Misreads m = misreads(path->track(audio), {{hz, 1.0}});
+                const Misreads m = misreads(path->track(audio, kRate), {{hz, 1.0}});
                 EXPECT_EQ(m.inFirst, 0) << path->name << ", " << label << m.where;
             }
         }
@@ -305,7 +310,7 @@ TEST(PitchLeaps, LegatoLeapsSungWithVibratoAreFollowed) {
                 const std::vector<RunNote> notes = {{hzOf(firstMidi), 0.35}, {hzOf(secondMidi), 0.35}};
                 ++cases;
                 for (const Path* path : {&kWholeBuffer, &kLive}) {
-                    const Misreads m = misreads(path->track(audio), notes);
+                    const Misreads m = misreads(path->track(audio, kRate), notes);
                     char label[80];
                     std::snprintf(label, sizeof label, "%s, %.1f -> %.1f Hz:", path->name, notes[0].hz, notes[1].hz);
                     EXPECT_EQ(m.inFirst, 0) << label << m.where;
