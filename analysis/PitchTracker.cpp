@@ -130,9 +130,9 @@ PitchEstimate PitchTracker::estimate(const float* x) noexcept {
         // Stay on the previous period unless it has become a whole multiple of a shorter one that is as
         // periodic: the voice has jumped up, or a window across a change of note was periodic at the two
         // notes' common period (four periods of one spanning five of the other, say) and that period must
-        // not outlive the change. An octave below the voice is held on a tight margin, since a voice often
-        // carries a faint sub-harmonic; from a third of the period down, the heights of the far peaks differ
-        // by interpolation alone, so the margin is wider.
+        // not outlive the change. Half the held period must match it within 0.005, since a voice often
+        // carries a faint component an octave below; a third of it or less gets 0.02, as a voice rarely
+        // carries one that far below and such peaks can differ by that much through interpolation alone.
         if (chosen > 0) {
             const float lag = lagAt[chosen];
             const int tolerance = std::max(1, lags[chosen] / 25);
