@@ -101,25 +101,47 @@ PitchEstimate PitchTracker::estimate(const float* x) noexcept {
     if (count == 0)
         return fail();
 
-    float highest = 0.0f;
-    for (int i = 0; i < count; ++i)
+    // Each peak refined by the parabola through it and its neighbours. Between whole lags the function of a
+    // high voice reads a few hundredths low, more than the margins below, so the choices compare the
+    // refined heights: otherwise they would follow the sampling grid rather than the voice.
+    float lagAt[kMaxPeaks];
+    float heights[kMaxPeaks];
+    float highest = 0.0f, highestHeight = 0.0f;
+    for (int i = 0; i < count; ++i) {
+        const int L = lags[i];
+        const float a = nsdf[L - 1], b = nsdf[L], c = nsdf[L + 1];
+        const float d = a - 2.0f * b + c;
+        const float delta = std::fabs(d) > 1e-9f ? std::clamp(0.5f * (a - c) / d, -0.5f, 0.5f) : 0.0f;
+        lagAt[i] = static_cast<float>(L) + delta;
+        heights[i] = b - 0.25f * (a - c) * delta;
         highest = std::max(highest, values[i]);
+        highestHeight = std::max(highestHeight, heights[i]);
+    }
 
     int chosen = -1;
     if (lastLag_ > 0.0f) {
-        // Stay on the previous period unless the voice has plainly jumped up an octave or a twelfth.
         for (int i = 0; i < count; ++i) {
-            if (std::fabs(static_cast<float>(lags[i]) - lastLag_) < 0.12f * lastLag_ && values[i] >= 0.82f * highest) {
+            if (std::fabs(static_cast<float>(lags[i]) - lastLag_) < 0.12f * lastLag_ &&
+                heights[i] >= 0.82f * highestHeight) {
                 chosen = i;
                 break;
             }
         }
+        // Stay on the previous period unless it has become a whole multiple of a shorter one that is as
+        // periodic: the voice has jumped up, or a window across a change of note was periodic at the two
+        // notes' common period (four periods of one spanning five of the other, say) and that period must
+        // not outlive the change. Half the held period must match it within 0.005, since a voice often
+        // carries a faint component an octave below; a third of it or less gets 0.02, as a voice rarely
+        // carries one that far below and such peaks can differ by that much through interpolation alone.
         if (chosen > 0) {
-            const int lag = lags[chosen];
-            const int tolerance = std::max(1, lag / 25);
+            const float lag = lagAt[chosen];
+            const int tolerance = std::max(1, lags[chosen] / 25);
             for (int g = 0; g < chosen; ++g) {
-                const bool divides = within(lag, 2 * lags[g], tolerance) || within(lag, 3 * lags[g], tolerance);
-                if (divides && values[g] >= values[chosen] - 0.005f && values[g] >= 0.93f * highest) {
+                const float factor = std::round(lag / lagAt[g]);
+                if (factor < 2.0f || std::fabs(lag - factor * lagAt[g]) > static_cast<float>(tolerance))
+                    continue;
+                const float margin = factor < 2.5f ? 0.005f : 0.02f;
+                if (heights[g] >= heights[chosen] - margin && heights[g] >= 0.93f * highestHeight) {
                     chosen = g;
                     break;
                 }
@@ -138,14 +160,14 @@ PitchEstimate PitchTracker::estimate(const float* x) noexcept {
     }
 
     // A weak period whose multiple is clearly stronger is an octave (or twelfth) error; triple first.
-    if (values[chosen] < 0.9f) {
+    if (heights[chosen] < 0.9f) {
         const int lag = lags[chosen];
-        const float needed = values[chosen] + 0.04f;
+        const float needed = heights[chosen] + 0.04f;
         int better = -1;
         for (int factor = 3; factor >= 2 && better < 0; --factor) {
             const int tolerance = std::max(1, (factor * lag) / 25);
             for (int i = chosen + 1; i < count; ++i) {
-                if (within(lags[i], factor * lag, tolerance) && values[i] > needed) {
+                if (within(lags[i], factor * lag, tolerance) && heights[i] > needed) {
                     better = i;
                     break;
                 }
@@ -155,12 +177,8 @@ PitchEstimate PitchTracker::estimate(const float* x) noexcept {
             chosen = better;
     }
 
-    const int L = lags[chosen];
-    const float a = nsdf[L - 1], b = nsdf[L], c = nsdf[L + 1];
-    const float d = a - 2.0f * b + c;
-    const float delta = std::fabs(d) > 1e-9f ? std::clamp(0.5f * (a - c) / d, -0.5f, 0.5f) : 0.0f;
-    const float lag = static_cast<float>(L) + delta;
-    const float clarity = std::clamp(b - 0.25f * (a - c) * delta, 0.0f, 1.0f);
+    const float lag = lagAt[chosen];
+    const float clarity = std::clamp(heights[chosen], 0.0f, 1.0f);
     lastLag_ = clarity > 0.5f ? lag : 0.0f;
     return {static_cast<float>(sampleRate_) / lag, clarity};
 }

@@ -1,6 +1,7 @@
 #include "analysis/PitchTracker.h"
 
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/SungPhrase.h"
 #include "tests/support/TrackerSignals.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -167,6 +169,87 @@ TEST(PitchTracker, ContinuityHoldsThePeriodUnlessTheVoiceJumpsUp) {
     estimateAt(jumping, pure100, 1600);
     EXPECT_NEAR(jumping.lastLag(), 160.0f, 0.5f);
     EXPECT_NEAR(centsBetween(estimateAt(jumping, pure200, 1600).hz, 200.0), 0.0, 3.0);
+}
+
+TEST(PitchTracker, ARememberedMultipleOfTheNewPeriodYieldsToIt) {
+    // A window across a change of note can be most periodic at a common period of the two notes, any whole
+    // number of the new note's periods long; the next windows of the new note alone must read the note.
+    // (Twice the period is the octave hold's case, with a margin of its own.)
+    for (double hz : {905.1, 718.3, 523.3, 311.1}) {
+        for (int multiple = 3; multiple <= 8; ++multiple) {
+            const double remembered = hz / multiple;
+            if (remembered < 62.0)
+                continue;
+            PitchTracker tracker = preparedTracker(16000, 62.0f, 1100.0f);
+            const auto before = sineTone(16000, 0.1, remembered);
+            estimateAt(tracker, before, 800);
+            ASSERT_NEAR(tracker.lastLag(), 16000.0 / remembered, 0.1) << remembered;
+            const auto after = harmonicTone(16000, 0.1, [hz](double) { return hz; }, sawtoothAmplitudes(16));
+            const PitchEstimate e = estimateAt(tracker, after, 800);
+            EXPECT_NEAR(centsBetween(e.hz, hz), 0.0, 10.0) << hz << " Hz after " << multiple << " of its periods";
+        }
+    }
+}
+
+TEST(PitchTracker, TheOctaveBelowIsHeldOnATighterMarginThanAThirdOrLess) {
+    // Remembered: 106.7 Hz (150 samples). Then a tone at `factor` times that with a faint component left at
+    // 106.7 Hz, so the old period stays the most periodic, `gap` above the new one. Both periods are whole
+    // lags, so the function's values at them are the compared heights.
+    const double base = 16000.0 / 150.0;
+    struct Case {
+        int factor;
+        double gap;
+        bool follows;
+    };
+    for (const Case& c : {Case{2, 0.003, true}, Case{2, 0.012, false}, Case{3, 0.012, true}, Case{3, 0.03, false},
+                          Case{5, 0.012, true}, Case{5, 0.03, false}}) {
+        // A component at 1/factor of the tone lowers the function at the tone's period by about
+        // amplitude^2 (1 - cos(2 pi / factor)).
+        const double amplitude = std::sqrt(c.gap / (1.0 - std::cos(2.0 * std::numbers::pi / c.factor)));
+        std::vector<float> amps(static_cast<std::size_t>(c.factor), 0.0f);
+        amps.front() = static_cast<float>(amplitude);
+        amps.back() = 1.0f;
+        const auto mixed = harmonicTone(16000, 0.2, [base](double) { return base; }, amps);
+
+        PitchTracker tracker = preparedTracker(16000);
+        estimateAt(tracker, sineTone(16000, 0.2, base), 1600);
+        ASSERT_NEAR(tracker.lastLag(), 150.0f, 0.1f);
+        const PitchEstimate e = estimateAt(tracker, mixed, 1600);
+        const auto& nsdf = tracker.nsdf();
+        const int shorter = 150 / c.factor;
+        ASSERT_NEAR(nsdf[150] - nsdf[static_cast<std::size_t>(shorter)], c.gap, 0.2 * c.gap) << c.factor;
+        const double expected = c.follows ? base * c.factor : base;
+        EXPECT_NEAR(centsBetween(e.hz, expected), 0.0, 5.0) << "factor " << c.factor << ", gap " << c.gap;
+    }
+}
+
+TEST(PitchTracker, AHighNoteFromSilenceKeepsItsOctaveWhereverItsPeriodFallsBetweenLags) {
+    // At the live analyser's rates after decimation (14.7 and 16 kHz), band-limited as its anti-alias filter
+    // leaves them; steps of 1/16 semitone put the period everywhere between two whole lags.
+    int notes = 0;
+    for (double rate : {14700.0, 16000.0}) {
+        for (int tone = 0; tone < 3; ++tone) {
+            const auto amplitudesFor = [tone, rate](double hz) {
+                return tone == 0 ? sawtoothAmplitudes(32)
+                                 : test::harmonicWeights(tone == 1 ? Phoneme::IY : Phoneme::AA, hz, rate);
+            };
+            for (double hz = 600.0; hz < 1100.0; hz *= std::exp2(1.0 / 192.0)) {
+                auto audio = test::noteRun(rate, {{hz, 0.2}}, amplitudesFor, 0.5f, 0.4 * rate);
+                PitchTracker tracker = preparedTracker(rate, 62.0f, 1100.0f);
+                const auto w = static_cast<std::size_t>(tracker.window());
+                const std::size_t lead = w / 2; // the first windows hold the onset after silence
+                audio.insert(audio.begin(), lead, 0.0f);
+                int wrong = 0;
+                for (std::size_t at = 0; at + w <= audio.size(); at += 59) {
+                    const PitchEstimate e = tracker.estimate(audio.data() + at);
+                    wrong += !(std::fabs(centsBetween(e.hz, hz)) < 50.0);
+                }
+                EXPECT_EQ(wrong, 0) << hz << " Hz, tone " << tone << " at " << rate;
+                ++notes;
+            }
+        }
+    }
+    EXPECT_GT(notes, 900);
 }
 
 TEST(PitchTracker, SilenceNonFiniteAndOutOfRangeGiveNoPitchAndForgetThePeriod) {

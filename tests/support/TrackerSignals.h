@@ -1,10 +1,11 @@
 #pragma once
 
 // Synthetic voices for the signal-tracker tests and benchmarks: harmonic tones that follow any pitch curve,
-// and seeded white noise.
+// runs of notes that leap from one pitch to the next, and seeded white noise.
 
 #include "analysis/Random.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -29,6 +30,46 @@ std::vector<float> harmonicTone(double sampleRate, double seconds, PitchCurve hz
         out[i] = static_cast<float>(gain * v);
         phase += hz / sampleRate;
         phase -= std::floor(phase);
+    }
+    return out;
+}
+
+// One note of a run: its pitch and how long it lasts.
+struct RunNote {
+    double hz = 220.0;
+    double seconds = 0.5;
+};
+
+// Notes one after another with a continuous phase and an instant change of pitch, as a voice leaping legato.
+// Each note's harmonic amplitudes come from amplitudesFor(hz) (element k - 1 for harmonic k). Harmonics above
+// `topHz` (and at or above Nyquist) are left out: the trackers analyse at 16 kHz, so nothing above 8 kHz
+// reaches them. The harmonics are summed by the sine recurrence, so bright low notes stay cheap to make.
+template <class Amplitudes>
+std::vector<float> noteRun(double sampleRate, const std::vector<RunNote>& notes, Amplitudes amplitudesFor,
+                           float gain = 0.5f, double topHz = 8000.0) {
+    std::vector<float> out;
+    double phase = 0.0; // cycles of the fundamental
+    const double top = std::min(topHz, 0.5 * sampleRate);
+    for (const RunNote& note : notes) {
+        const std::vector<float> amplitudes = amplitudesFor(note.hz);
+        std::size_t harmonics = 0;
+        while (harmonics < amplitudes.size() && static_cast<double>(harmonics + 1) * note.hz < top)
+            ++harmonics;
+        const auto n = static_cast<std::size_t>(std::llround(note.seconds * sampleRate));
+        for (std::size_t i = 0; i < n; ++i) {
+            const double angle = 2.0 * std::numbers::pi * phase;
+            const double s1 = std::sin(angle), twoCos = 2.0 * std::cos(angle);
+            double previous = 0.0, current = s1, v = 0.0; // sin((k - 1) angle), sin(k angle)
+            for (std::size_t k = 0; k < harmonics; ++k) {
+                v += amplitudes[k] * current;
+                const double next = twoCos * current - previous;
+                previous = current;
+                current = next;
+            }
+            out.push_back(static_cast<float>(gain * v));
+            phase += note.hz / sampleRate;
+            phase -= std::floor(phase);
+        }
     }
     return out;
 }
