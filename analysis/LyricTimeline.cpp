@@ -61,7 +61,7 @@ public:
         i64 need = 0;
         for (const auto* list : {&s.onset, &s.coda})
             for (Phoneme c : *list)
-                need += baseLength(c) + (isStopOrAffricate(c) ? closure_ : 0);
+                need += i64{baseLength(c)} + (isStopOrAffricate(c) ? i64{closure_} : 0);
         scale_ = 1.0f;
         if (need > samplesOf(budget_))
             scale_ = budget_ / static_cast<float>(need);
@@ -123,7 +123,7 @@ void insertConsonant(std::vector<PhonemeEvent>& events, std::size_t i, Phoneme p
             const i64 d = std::min<i64>(want, samplesOf(static_cast<float>(before.length) * share));
             if (d >= 32) {
                 before.length -= static_cast<i32>(d);
-                e.start = before.start + before.length;
+                e.start = addSamples(before.start, before.length);
                 e.length = static_cast<i32>(d);
                 placed = true;
             }
@@ -135,11 +135,11 @@ void insertConsonant(std::vector<PhonemeEvent>& events, std::size_t i, Phoneme p
         e.start = at.start;
         if (d >= 32) {
             e.length = static_cast<i32>(d);
-            at.start += d;
+            at.start = addSamples(at.start, d);
             at.length -= static_cast<i32>(d);
         }
     } else if (!placed) {
-        e.start = events.empty() ? 0 : events.back().start + events.back().length;
+        e.start = events.empty() ? 0 : addSamples(events.back().start, events.back().length);
     }
     events.insert(events.begin() + static_cast<std::ptrdiff_t>(i), e);
 }
@@ -221,7 +221,7 @@ int PhonemeTimeline::applyLyrics(const std::string& text) {
             const Syllable& next = analysed[k + 1];
             const std::size_t typedOnset = typed[k + 1].onset.size();
             if (next.onset.size() > typedOnset &&
-                next.onset.front().start <= s.nucleus.start + s.nucleus.length + borrowReach) {
+                next.onset.front().start <= addSamples(addSamples(s.nucleus.start, s.nucleus.length), borrowReach)) {
                 for (std::size_t j = 0; j < next.onset.size() - typedOnset; ++j)
                     coda.push_back(next.onset[j].event);
             }
