@@ -48,6 +48,8 @@ public:
         return found != nullptr ? found->chord : tonic_;
     }
 
+    std::size_t size() const noexcept { return spans_.size(); }
+
     // The earliest span start strictly between after and before, else before.
     i64 nextStart(i64 after, i64 before) const {
         if (sorted_) {
@@ -70,11 +72,16 @@ private:
 
 // Cuts every lead note into pieces at the chord changes inside it; a piece shorter than `tooShort` is never
 // made: a change just before the note's end is ignored, one just after a piece's start takes the whole piece.
+//
+// Notes in time order give pieces that never overlap, so each chord change splits at most one of them and there
+// are at most as many steps as notes and spans together. Notes out of order (damaged text) could cross the same
+// chord changes again and again; once that many steps exist, the remaining notes are no longer split.
 std::vector<ArrangementStep> stepsFromNotes(const PhonemeTimeline& timeline, const ChordLookup& chords) {
     const double sr = timeline.sampleRate;
     const i64 joinGap = secondsToSamples(0.08, sr);
     const i64 tooShort = secondsToSamples(0.06, sr);
     const std::vector<LeadNote>& notes = timeline.notes;
+    const std::size_t splitBudget = notes.size() + chords.size();
 
     std::vector<ArrangementStep> steps;
     steps.reserve(notes.size() + notes.size() / 2);
@@ -89,7 +96,7 @@ std::vector<ArrangementStep> stepsFromNotes(const PhonemeTimeline& timeline, con
         bool first = true;
         while (x < m) {
             Chord chord = chords.at(x);
-            i64 h = chords.nextStart(x, m);
+            i64 h = steps.size() < splitBudget ? chords.nextStart(x, m) : m;
             if (subtractSamples(m, h) < tooShort)
                 h = m;
             if (h < m && subtractSamples(h, x) < tooShort) {

@@ -254,3 +254,33 @@ TEST(HostilePerformance, LyricsAtRatesNoDeviceHasBuildSafely) {
         }
     }
 }
+
+TEST(HostilePerformance, NotesOutOfOrderCannotMultiplyArrangementSteps) {
+    using quillmora::testing::chordOf;
+    using quillmora::testing::sec;
+    // Ten seconds of chords at a tenth of a second each.
+    const std::vector<ChordSpan> chords =
+        chordTimelineFromList({chordOf("C"), chordOf("G"), chordOf("Am"), chordOf("F")}, 0.1, sec(10.0), 48000.0, 0);
+    ASSERT_EQ(chords.size(), 100u);
+    ChoirHarmonyEngine engine;
+    const KeyScale cMajor{0, ScaleType::Major};
+
+    // A note held through every chord is cut at every change, as in any take in time order.
+    PhonemeTimeline held = quillmora::testing::timelineOf({ev(Phoneme::AA, 0)}, sec(10.0), {noteAt(0, sec(10.0), 64)});
+    const ChoirArrangement drone =
+        engine.arrange(held, chords, cMajor, ArrangementStyle::Church, 0, 1, 0.5f, DivisiMode::Auto, 1.0f, -2);
+    EXPECT_EQ(drone.voicings.size(), 100u);
+
+    // Damaged text can list such notes out of order, each crossing all the chords again. Without a bound every
+    // one was cut a hundred times; now the steps stay within the notes and chords together, plus one a note.
+    PhonemeTimeline shuffled = held;
+    shuffled.notes.clear();
+    for (int k = 0; k < 10; ++k) {
+        shuffled.notes.push_back(noteAt(0, static_cast<i32>(sec(10.0)), 64));
+        shuffled.notes.push_back(noteAt(sec(10.0) + sec(1.0), 100, 67));
+    }
+    const ChoirArrangement bounded =
+        engine.arrange(shuffled, chords, cMajor, ArrangementStyle::Church, 0, 1, 0.5f, DivisiMode::Auto, 1.0f, -2);
+    EXPECT_LE(bounded.voicings.size(), 2 * shuffled.notes.size() + chords.size());
+    EXPECT_GE(bounded.voicings.size(), shuffled.notes.size());
+}
