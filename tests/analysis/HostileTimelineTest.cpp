@@ -225,3 +225,43 @@ TEST(HostileTimeline, BulkUnsortedEventsAreStructuredInNLogN) {
     for (std::size_t i = 0; i < t.notes.size(); i += 997)
         EXPECT_EQ(t.notes[i].syllable, nearestByRule(t.notes[i].start, t.syllables)) << i;
 }
+
+TEST(HostileTimeline, LyricsLaidOnABulkTakeInsertConsonantsInLinearTime) {
+    // Fourteen thousand analysed vowels half a second apart (nearly two hours), and a word for each whose
+    // consonants are all missing. Inserting them one by one moved every later event each time (seconds for this
+    // take); laid in one pass, every syllable comes out as it does in a take of three.
+    constexpr int kVowels = 14000;
+    constexpr i64 kApart = 24000;
+    std::string text = "QTL1 48000 192 " + std::to_string(kVowels * kApart) + "\nL\n";
+    std::string lyrics;
+    for (int k = 0; k < kVowels; ++k) {
+        text += "E 2 " + std::to_string(k * kApart) + " 0\n";
+        lyrics += "strength ";
+    }
+    PhonemeTimeline bulk;
+    ASSERT_TRUE(bulk.fromText(text));
+    EXPECT_EQ(bulk.applyLyrics(lyrics), kVowels);
+    ASSERT_EQ(bulk.syllables.size(), static_cast<std::size_t>(kVowels));
+
+    PhonemeTimeline three;
+    ASSERT_TRUE(three.fromText("QTL1 48000 192 72000\nL\nE 2 0 0\nE 2 24000 0\nE 2 48000 0\n"));
+    three.applyLyrics("strength strength strength");
+    EXPECT_EQ(three.describe(), "S-T-R-EH-NG | TH-S-T-R-EH-NG | TH-S-T-R-EH-NG-TH");
+    const Syllable& middle = three.syllables[1];
+
+    // Every syllable between the first and the last is the middle one of three, moved by whole slots.
+    for (std::size_t k = 1; k + 1 < bulk.syllables.size(); k += 1234) {
+        const Syllable& s = bulk.syllables[k];
+        const i64 shift = static_cast<i64>(k - 1) * kApart;
+        ASSERT_EQ(s.onset.size(), middle.onset.size()) << k;
+        for (std::size_t c = 0; c < s.onset.size(); ++c) {
+            EXPECT_EQ(s.onset[c].phoneme, middle.onset[c].phoneme) << k;
+            EXPECT_EQ(s.onset[c].start, middle.onset[c].start + shift) << k;
+            EXPECT_EQ(s.onset[c].length, middle.onset[c].length) << k;
+        }
+        EXPECT_EQ(s.nucleus.start, middle.nucleus.start + shift) << k;
+        EXPECT_EQ(s.nucleus.length, middle.nucleus.length) << k;
+        ASSERT_EQ(s.coda.size(), middle.coda.size()) << k;
+        EXPECT_EQ(s.coda[0].start, middle.coda[0].start + shift) << k;
+    }
+}
