@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quillmora {
 
@@ -59,7 +60,9 @@ void PhonemeTimeline::synthesizeFramesFromEvents() {
 
         f.clarity = info.voiced ? 1.0f : 0.0f;
         if (info.voiced) {
-            f.f0 = static_cast<float>(440.0 * std::exp2((static_cast<double>(p) - 69.0) / 12.0));
+            // A note far above any voice (restored text may hold one) names a pitch beyond float.
+            const double hz = 440.0 * std::exp2((static_cast<double>(p) - 69.0) / 12.0);
+            f.f0 = static_cast<float>(std::min(hz, static_cast<double>(std::numeric_limits<float>::max())));
             f.note = static_cast<std::int16_t>(p);
             f.loudness = sounding ? 0.75f : 0.0f;
             f.rms = sounding ? std::max(info.voicing, 0.3f) * 0.2f : 0.0f;

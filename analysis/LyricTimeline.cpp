@@ -61,7 +61,7 @@ public:
         i64 need = 0;
         for (const auto* list : {&s.onset, &s.coda})
             for (Phoneme c : *list)
-                need += baseLength(c) + (isStopOrAffricate(c) ? closure_ : 0);
+                need += i64{baseLength(c)} + (isStopOrAffricate(c) ? i64{closure_} : 0);
         scale_ = 1.0f;
         if (need > samplesOf(budget_))
             scale_ = budget_ / static_cast<float>(need);
@@ -108,40 +108,40 @@ private:
     i64 t_ = 0;
 };
 
-// Puts a typed consonant at position i of the events, taking its time from a neighbour: the end of a
-// preceding silence or vowel, else the start of the event it lands on, else nothing.
-void insertConsonant(std::vector<PhonemeEvent>& events, std::size_t i, Phoneme p, i32 msLen) {
+// A typed consonant laid between two events (either may be missing), taking its time from a neighbour: the end
+// of a preceding silence or vowel, else the start of the event it lands on, else nothing. The neighbour that
+// gives time is shortened.
+PhonemeEvent layConsonant(PhonemeEvent* before, PhonemeEvent* at, Phoneme p, i32 msLen) {
     const i64 want = static_cast<i64>(static_cast<double>(phonemeInfo(p).durationMs) * 0.8) * msLen;
     PhonemeEvent e = typedEvent(p, 0, 0, SyllableRole::None, 0.7f);
 
     bool placed = false;
-    if (i >= 1) {
-        PhonemeEvent& before = events[i - 1];
-        const int cls = static_cast<int>(phonemeInfo(before.phoneme).phonemeClass);
+    if (before != nullptr) {
+        const int cls = static_cast<int>(phonemeInfo(before->phoneme).phonemeClass);
         if (cls == 0 || cls == 2 || cls == 3) {
             const float share = cls == 0 ? 0.85f : 0.35f;
-            const i64 d = std::min<i64>(want, samplesOf(static_cast<float>(before.length) * share));
+            const i64 d = std::min<i64>(want, samplesOf(static_cast<float>(before->length) * share));
             if (d >= 32) {
-                before.length -= static_cast<i32>(d);
-                e.start = before.start + before.length;
+                before->length -= static_cast<i32>(d);
+                e.start = addSamples(before->start, before->length);
                 e.length = static_cast<i32>(d);
                 placed = true;
             }
         }
     }
-    if (!placed && i < events.size()) {
-        PhonemeEvent& at = events[i];
-        const i64 d = std::min<i64>(want, samplesOf(static_cast<float>(at.length) * 0.35f));
-        e.start = at.start;
+    if (!placed && at != nullptr) {
+        const i64 d = std::min<i64>(want, samplesOf(static_cast<float>(at->length) * 0.35f));
+        e.start = at->start;
         if (d >= 32) {
             e.length = static_cast<i32>(d);
-            at.start += d;
-            at.length -= static_cast<i32>(d);
+            at->start = addSamples(at->start, d);
+            at->length -= static_cast<i32>(d);
         }
     } else if (!placed) {
-        e.start = events.empty() ? 0 : events.back().start + events.back().length;
+        // Past the last event, which is the one before.
+        e.start = before == nullptr ? 0 : addSamples(before->start, before->length);
     }
-    events.insert(events.begin() + static_cast<std::ptrdiff_t>(i), e);
+    return e;
 }
 
 void retype(PhonemeEvent& e, Phoneme p) {
@@ -202,9 +202,13 @@ int PhonemeTimeline::applyLyrics(const std::string& text) {
     const std::vector<LyricSyllable> typed = LyricParser::parse(text);
     rebuildStructure();
     const std::size_t n = std::min(syllables.size(), typed.size());
-    // Indices below stay valid while walking backwards: insertions land inside the syllable being processed,
-    // after every event of the syllables still to come.
+    // Walking backwards, every event index of the syllables still to come stays valid. Missing consonants are
+    // not inserted one by one (each insertion would move every later event): they are laid before the event
+    // they precede in the events as analysed (slot events.size() is after the last one) and merged in at the
+    // end, with the same neighbours giving them their time as if they had been inserted in turn.
     const std::vector<Syllable> analysed(syllables.begin(), syllables.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<std::vector<PhonemeEvent>> laid(events.size() + 1);
+    const auto original = [this](std::size_t x) { return x < events.size() ? &events[x] : nullptr; };
     const i32 msLen = samplesOf(0.001 * sampleRate);
     const i64 borrowReach = samplesOf(0.02 * sampleRate);
 
@@ -220,25 +224,50 @@ int PhonemeTimeline::applyLyrics(const std::string& text) {
         if (coda.empty() && k + 1 < n) {
             const Syllable& next = analysed[k + 1];
             const std::size_t typedOnset = typed[k + 1].onset.size();
-            if (next.onset.size() > typedOnset &&
-                next.onset.front().start <= s.nucleus.start + s.nucleus.length + borrowReach) {
+            const i64 nucleusEnd = addSamples(s.nucleus.start, s.nucleus.length);
+            if (next.onset.size() > typedOnset && next.onset.front().start <= addSamples(nucleusEnd, borrowReach)) {
                 for (std::size_t j = 0; j < next.onset.size() - typedOnset; ++j)
                     coda.push_back(next.onset[j].event);
             }
         }
 
         const std::size_t m = retypeFromRight(events, coda, t.coda);
-        for (std::size_t j = 0; j + m < t.coda.size(); ++j)
-            insertConsonant(events, nucleus + 1 + j, t.coda[j], msLen);
+        // Right after the nucleus, ahead of what the next syllable laid there.
+        std::vector<PhonemeEvent>& afterNucleus = laid[nucleus + 1];
+        PhonemeEvent* previous = &events[nucleus];
+        for (std::size_t j = 0; j + m < t.coda.size(); ++j) {
+            PhonemeEvent* at = j < afterNucleus.size() ? &afterNucleus[j] : original(nucleus + 1);
+            const PhonemeEvent e = layConsonant(previous, at, t.coda[j], msLen);
+            afterNucleus.insert(afterNucleus.begin() + static_cast<std::ptrdiff_t>(j), e);
+            previous = &afterNucleus[j];
+        }
 
         PhonemeEvent& v = events[nucleus];
         retype(v, t.nucleus);
         v.role = SyllableRole::Nucleus;
 
         const std::size_t m2 = retypeFromRight(events, eventsOf(s.onset), t.onset);
+        // Before the first onset consonant (or the nucleus), in typed order.
         const std::size_t first = s.onset.empty() ? nucleus : static_cast<std::size_t>(s.onset.front().event);
-        for (std::size_t j = 0; j + m2 < t.onset.size(); ++j)
-            insertConsonant(events, first + j, t.onset[j], msLen);
+        std::vector<PhonemeEvent>& beforeFirst = laid[first];
+        for (std::size_t j = 0; j + m2 < t.onset.size(); ++j) {
+            PhonemeEvent* before = !beforeFirst.empty() ? &beforeFirst.back() : original(first - 1);
+            beforeFirst.push_back(layConsonant(before, &events[first], t.onset[j], msLen));
+        }
+    }
+
+    std::size_t added = 0;
+    for (const std::vector<PhonemeEvent>& l : laid)
+        added += l.size();
+    if (added > 0) {
+        std::vector<PhonemeEvent> merged;
+        merged.reserve(events.size() + added);
+        for (std::size_t x = 0; x <= events.size(); ++x) {
+            merged.insert(merged.end(), laid[x].begin(), laid[x].end());
+            if (x < events.size())
+                merged.push_back(events[x]);
+        }
+        events = std::move(merged);
     }
 
     rebuildStructure();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
+#include <queue>
 #include <type_traits>
 #include <limits>
 
@@ -12,20 +14,8 @@ namespace {
 using i64 = std::int64_t;
 using i32 = std::int32_t;
 
-// Saturating arithmetic: restored text may carry any 64-bit start, and a damaged take must not overflow.
-i64 satAdd(i64 a, i64 b) noexcept {
-    i64 r;
-    if (__builtin_add_overflow(a, b, &r))
-        return b > 0 ? std::numeric_limits<i64>::max() : std::numeric_limits<i64>::min();
-    return r;
-}
-
-i64 satSub(i64 a, i64 b) noexcept {
-    i64 r;
-    if (__builtin_sub_overflow(a, b, &r))
-        return b < 0 ? std::numeric_limits<i64>::max() : std::numeric_limits<i64>::min();
-    return r;
-}
+i64 satAdd(i64 a, i64 b) noexcept { return addSamples(a, b); }
+i64 satSub(i64 a, i64 b) noexcept { return subtractSamples(a, b); }
 
 i32 toLength(i64 v) noexcept {
     return static_cast<i32>(std::clamp<i64>(v, std::numeric_limits<i32>::min(), std::numeric_limits<i32>::max()));
@@ -53,55 +43,94 @@ ConsonantSegment segmentOf(const PhonemeEvent& e) noexcept {
     return s;
 }
 
-// Distance from a note start to a syllable: before it, inside its nucleus (0), or after the nucleus.
-i64 noteDistance(i64 noteStart, i64 syllableStart, i64 nucleusEnd) noexcept {
-    if (noteStart < syllableStart)
-        return satSub(syllableStart, noteStart);
-    if (noteStart < nucleusEnd)
-        return 0;
-    return satAdd(satSub(noteStart, nucleusEnd), 1);
-}
-
-// Nearest syllable for every note, the first one on ties. With syllable starts and nucleus ends both in
-// time order (every real take) the nearest one is found by binary search; otherwise every syllable is tried.
+// Nearest syllable for every note: the smallest distance d from the note's start s to syllable j, the first
+// syllable on ties, where d = start_j - s before the syllable, 0 from its start until its nucleus ends, and
+// s - nucleusEnd_j + 1 after that. Syllables need not be in time order (restored text can hold anything), so
+// the notes are swept in time order against three kinds of syllable, each answered by an ordered structure:
+// those still ahead (the nearest start wins), those holding s (the lowest index wins) and those passed (the
+// latest nucleus end wins). n log n in notes plus syllables; distances are compared without overflow.
 std::vector<i32> nearestSyllables(const std::vector<LeadNote>& notes, const std::vector<Syllable>& syllables) {
     const std::size_t n = syllables.size();
     std::vector<i64> starts(n), ends(n);
-    bool ordered = true;
     for (std::size_t j = 0; j < n; ++j) {
         starts[j] = syllables[j].start;
         ends[j] = satAdd(syllables[j].nucleus.start, syllables[j].nucleus.length);
-        if (j > 0 && (starts[j] < starts[j - 1] || ends[j] < ends[j - 1]))
-            ordered = false;
     }
+    const auto ordered = [](const std::vector<i64>& key) {
+        std::vector<i32> order(key.size());
+        for (std::size_t j = 0; j < order.size(); ++j)
+            order[j] = static_cast<i32>(j);
+        std::stable_sort(order.begin(), order.end(), [&key](i32 a, i32 b) {
+            return key[static_cast<std::size_t>(a)] < key[static_cast<std::size_t>(b)];
+        });
+        return order;
+    };
+    // By start (a syllable is reached when its start is at or before s) and by the sample from which it lies
+    // behind s (both its start and its nucleus end at or before s). Equal keys keep index order.
+    const std::vector<i32> byStart = ordered(starts);
+    std::vector<i64> passedFrom(n);
+    for (std::size_t j = 0; j < n; ++j)
+        passedFrom[j] = std::max(starts[j], ends[j]);
+    const std::vector<i32> byPassed = ordered(passedFrom);
+
+    std::vector<i32> noteOrder(notes.size());
+    for (std::size_t i = 0; i < noteOrder.size(); ++i)
+        noteOrder[i] = static_cast<i32>(i);
+    std::stable_sort(noteOrder.begin(), noteOrder.end(), [&notes](i32 a, i32 b) {
+        return notes[static_cast<std::size_t>(a)].start < notes[static_cast<std::size_t>(b)].start;
+    });
+
+    // Syllables reached whose nucleus may still be sounding, lowest index on top; those whose nucleus has
+    // ended by s are dropped when they come to the top (s only grows).
+    std::priority_queue<i32, std::vector<i32>, std::greater<i32>> holding;
+    std::size_t reached = 0;
+    std::size_t passed = 0;
+    i32 latest = -1; // passed syllable with the latest nucleus end, lowest index among equal ends
+
     std::vector<i32> result(notes.size(), -1);
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-        const i64 s = notes[i].start;
-        if (!ordered) {
-            i64 best = std::numeric_limits<i64>::max();
-            for (std::size_t j = 0; j < n; ++j) {
-                const i64 d = noteDistance(s, starts[j], ends[j]);
-                if (result[i] < 0 || d < best) {
-                    best = d;
-                    result[i] = static_cast<i32>(j);
-                }
+    for (const i32 noteIndex : noteOrder) {
+        const i64 s = notes[static_cast<std::size_t>(noteIndex)].start;
+        for (; reached < n && starts[static_cast<std::size_t>(byStart[reached])] <= s; ++reached) {
+            const i32 j = byStart[reached];
+            if (ends[static_cast<std::size_t>(j)] > starts[static_cast<std::size_t>(j)])
+                holding.push(j);
+        }
+        for (; passed < n && passedFrom[static_cast<std::size_t>(byPassed[passed])] <= s; ++passed) {
+            const i32 j = byPassed[passed];
+            const i64 e = ends[static_cast<std::size_t>(j)];
+            if (latest < 0 || e > ends[static_cast<std::size_t>(latest)] ||
+                (e == ends[static_cast<std::size_t>(latest)] && j < latest))
+                latest = j;
+        }
+        while (!holding.empty() && ends[static_cast<std::size_t>(holding.top())] <= s)
+            holding.pop();
+
+        i32 pick = -1;
+        if (!holding.empty()) {
+            pick = holding.top(); // distance 0
+        } else {
+            // The nearest syllable ahead is the first not yet reached; compare it with the latest passed one.
+            // Both distances are positive; as unsigned differences they are exact.
+            const i32 ahead = reached < n ? byStart[reached] : -1;
+            if (ahead < 0) {
+                pick = latest;
+            } else if (latest < 0) {
+                pick = ahead;
+            } else {
+                const std::uint64_t toAhead = static_cast<std::uint64_t>(starts[static_cast<std::size_t>(ahead)]) -
+                                              static_cast<std::uint64_t>(s);
+                const std::uint64_t sinceEnd = static_cast<std::uint64_t>(s) -
+                                               static_cast<std::uint64_t>(ends[static_cast<std::size_t>(latest)]);
+                // The distance behind is sinceEnd + 1, which need not fit, so it is compared through sinceEnd.
+                if (toAhead <= sinceEnd)
+                    pick = ahead;
+                else if (toAhead - 1 == sinceEnd)
+                    pick = std::min(ahead, latest);
+                else
+                    pick = latest;
             }
-            continue;
         }
-        // Syllables [0, p) start at or before the note; their distance never grows with j.
-        const std::size_t p = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), s) - starts.begin());
-        std::size_t pick = p;
-        if (p > 0) {
-            const i64 prefixBest = noteDistance(s, starts[p - 1], ends[p - 1]);
-            std::size_t first;
-            if (prefixBest == 0)
-                first = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), s) - ends.begin());
-            else
-                first = static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), ends[p - 1]) - ends.begin());
-            if (p == n || prefixBest <= noteDistance(s, starts[p], ends[p]))
-                pick = first;
-        }
-        result[i] = static_cast<i32>(pick);
+        result[static_cast<std::size_t>(noteIndex)] = pick;
     }
     return result;
 }

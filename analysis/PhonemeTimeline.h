@@ -9,10 +9,36 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace quillmora {
+
+// Sample-position arithmetic that saturates at the 64-bit limits instead of overflowing. Restored timelines are
+// bounded when they are read, but every builder also takes timelines that callers make themselves.
+inline std::int64_t addSamples(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+inline std::int64_t subtractSamples(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t r;
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
+
+// trunc(seconds x rate) as a sample count, the way timelines, arrangement and performance building count
+// durations; 0 for a rate that is not a positive number, and a huge product stays small enough to add to.
+inline std::int64_t secondsToSamples(double seconds, double sampleRate) noexcept {
+    const double v = seconds * sampleRate;
+    if (!(v > 0.0))
+        return 0;
+    return v >= 9.0e18 ? std::numeric_limits<std::int64_t>::max() / 4 : static_cast<std::int64_t>(v);
+}
 
 enum class SyllableRole : std::uint8_t { None = 0, Onset = 1, Nucleus = 2, Coda = 3 };
 
@@ -137,6 +163,12 @@ struct PhonemeTimeline {
     static constexpr double kMaxSeconds = 7200.0;
     static constexpr std::int64_t kMaxFrames = std::int64_t{1} << 21;
     static bool isServableHeader(double sampleRate, std::int32_t hop, std::int64_t totalSamples) noexcept;
+    // Event and note starts read from text are held within this many samples of sample 0 (the longest
+    // servable take at the highest rate), so that position arithmetic stays far from the 64-bit limits.
+    static constexpr std::int64_t kMaxPosition = static_cast<std::int64_t>(kMaxSeconds * kMaxSampleRate);
+    // Note numbers read from text are held within what a frame's 16-bit note can carry.
+    static constexpr std::int32_t kLowestNote = std::numeric_limits<std::int16_t>::min();
+    static constexpr std::int32_t kHighestNote = std::numeric_limits<std::int16_t>::max();
 
     // Derives syllables and phrases from events and links notes to syllables. Call after changing
     // events; events and notes must be sorted by start.
@@ -157,6 +189,7 @@ struct PhonemeTimeline {
     std::string toText() const;
     // Replaces events, notes and lyrics (and the header fields when a header is present). Returns true
     // when a servable header line was read; a header naming an unservable size makes the result false.
+    // Starts beyond kMaxPosition and notes beyond kLowestNote..kHighestNote are read as those bounds.
     bool fromText(const std::string& text);
     // One line of phoneme names by syllable: " | " between syllables, "  //  " between phrases.
     std::string describe() const;

@@ -131,6 +131,12 @@ ValueReader valuesFrom(std::string_view line, std::size_t offset) {
     return ValueReader(offset < line.size() ? line.substr(offset) : std::string_view{});
 }
 
+// A start as far from sample 0 as a servable take reaches, at most; beyond that a text is damaged, and the
+// bound keeps every later sum and difference of positions clear of overflow.
+std::int64_t boundedPosition(std::int64_t start) noexcept {
+    return std::clamp(start, -PhonemeTimeline::kMaxPosition, PhonemeTimeline::kMaxPosition);
+}
+
 } // namespace
 
 std::string PhonemeTimeline::toText() const {
@@ -217,6 +223,7 @@ bool PhonemeTimeline::fromText(const std::string& text) {
             e.phonemeClass = phonemeInfo(e.phoneme).phonemeClass;
             e.locked = lockedValue != 0 ? 1 : 0;
             e.role = static_cast<SyllableRole>(std::clamp(roleValue, 0, 3));
+            e.start = boundedPosition(e.start);
             events.push_back(e);
             break;
         }
@@ -242,6 +249,8 @@ bool PhonemeTimeline::fromText(const std::string& text) {
             r.readReal(n.velocity);
             r.readReal(n.vibratoRate);
             r.readReal(n.vibratoDepth);
+            n.start = boundedPosition(n.start);
+            n.note = std::clamp(n.note, PhonemeTimeline::kLowestNote, PhonemeTimeline::kHighestNote);
             notes.push_back(n);
             break;
         }

@@ -17,7 +17,7 @@ int sign(int x) { return (x > 0) - (x < 0); }
 
 // A diatonic ninth, minor seventh or major seventh above the chord's root.
 bool isDiatonicExtension(int note, const Chord& chord, KeyScale key) {
-    const int above = pitchClass(note - chord.root);
+    const int above = pitchClass(note - pitchClass(chord.root));
     return (above == 2 || above == 10 || above == 11) && key.contains(note);
 }
 

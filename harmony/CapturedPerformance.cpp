@@ -88,16 +88,17 @@ void planAnswers(CapturedPerformance& p) {
     std::vector<double> spacings;
     for (std::size_t i = 0; i < phrases.size(); ++i) {
         const LyricPhrase& ph = phrases[i];
-        const i64 next = i + 1 < phrases.size() ? phrases[i + 1].start : p.timeline.totalSamples + afterTake;
-        const i64 gap = std::min(next - 2 * echoLag - ph.end, maxWindow);
+        const i64 next =
+            i + 1 < phrases.size() ? phrases[i + 1].start : addSamples(p.timeline.totalSamples, afterTake);
+        const i64 gap = std::min(subtractSamples(subtractSamples(next, 2 * echoLag), ph.end), maxWindow);
         if (gap >= minGap) {
-            const std::optional<i64> g = answerStart(notes, sorted, ph, ph.end - gap, ph.end);
-            if (g && ph.end - *g >= minAnswer)
-                p.answers.push_back({*g, ph.end, ph.end - *g + echoLag});
+            const std::optional<i64> g = answerStart(notes, sorted, ph, subtractSamples(ph.end, gap), ph.end);
+            if (g && subtractSamples(ph.end, *g) >= minAnswer)
+                p.answers.push_back({*g, ph.end, addSamples(subtractSamples(ph.end, *g), echoLag)});
         }
 
-        const std::optional<i64> tail = answerStart(notes, sorted, ph, ph.end - maxWindow, ph.end);
-        if (tail && ph.end - *tail >= minAnswer)
+        const std::optional<i64> tail = answerStart(notes, sorted, ph, subtractSamples(ph.end, maxWindow), ph.end);
+        if (tail && subtractSamples(ph.end, *tail) >= minAnswer)
             p.barAnswers.push_back({*tail, ph.end, 0});
 
         std::optional<i64> first;
@@ -107,7 +108,7 @@ void planAnswers(CapturedPerformance& p) {
                 first = n.start;
             if (n.continuation == 0) {
                 if (lastOnset) {
-                    const double t = static_cast<double>(n.start - *lastOnset) / sr;
+                    const double t = static_cast<double>(subtractSamples(n.start, *lastOnset)) / sr;
                     if (t > 0.08 && t < 1.5)
                         spacings.push_back(t);
                 }
@@ -115,7 +116,7 @@ void planAnswers(CapturedPerformance& p) {
             }
             return true;
         });
-        if (first && ph.end - *first >= minEcho)
+        if (first && subtractSamples(ph.end, *first) >= minEcho)
             p.echoAnswers.push_back({*first, ph.end, 0});
     }
     if (!spacings.empty()) {
@@ -138,7 +139,8 @@ void arrangeInto(CapturedPerformance& p) {
     p.estimatedKey = e.key;
     p.estimatedConfidence = e.confidence;
     if (o.key >= 0) {
-        p.key = KeyScale{o.key, o.scale};
+        // Held as its pitch class: every reader reduces the tonic so, and arithmetic on it stays small.
+        p.key = KeyScale{pitchClass(o.key), o.scale};
         p.keyConfidence = 1.0f;
     } else {
         p.key = p.estimatedKey;
@@ -181,12 +183,12 @@ std::vector<LeadNote> choirMelody(std::vector<LeadNote> notes, double sampleRate
         const LeadNote& n = notes[i];
         i64 clipped = n.length;
         if (i + 1 < notes.size())
-            clipped = std::min(clipped, notes[i + 1].start - n.start);
+            clipped = std::min(clipped, subtractSamples(notes[i + 1].start, n.start));
         if (n.continuation != 0 && !out.empty()) {
             LeadNote& last = out.back();
-            const i64 gap = n.start - (last.start + last.length);
+            const i64 gap = subtractSamples(n.start, addSamples(last.start, last.length));
             if (gap < tol && (clipped < tol || n.note == last.note)) {
-                const i64 reach = n.start + n.length - last.start;
+                const i64 reach = subtractSamples(addSamples(n.start, n.length), last.start);
                 last.length = static_cast<std::int32_t>(
                     std::clamp<i64>(std::max<i64>(last.length, reach), std::numeric_limits<std::int32_t>::min(),
                                     std::numeric_limits<std::int32_t>::max()));

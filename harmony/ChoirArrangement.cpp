@@ -48,6 +48,8 @@ public:
         return found != nullptr ? found->chord : tonic_;
     }
 
+    std::size_t size() const noexcept { return spans_.size(); }
+
     // The earliest span start strictly between after and before, else before.
     i64 nextStart(i64 after, i64 before) const {
         if (sorted_) {
@@ -70,32 +72,37 @@ private:
 
 // Cuts every lead note into pieces at the chord changes inside it; a piece shorter than `tooShort` is never
 // made: a change just before the note's end is ignored, one just after a piece's start takes the whole piece.
+//
+// Notes in time order give pieces that never overlap, so each chord change splits at most one of them and there
+// are at most as many steps as notes and spans together. Notes out of order (damaged text) could cross the same
+// chord changes again and again; once that many steps exist, the remaining notes are no longer split.
 std::vector<ArrangementStep> stepsFromNotes(const PhonemeTimeline& timeline, const ChordLookup& chords) {
     const double sr = timeline.sampleRate;
     const i64 joinGap = secondsToSamples(0.08, sr);
     const i64 tooShort = secondsToSamples(0.06, sr);
     const std::vector<LeadNote>& notes = timeline.notes;
+    const std::size_t splitBudget = notes.size() + chords.size();
 
     std::vector<ArrangementStep> steps;
     steps.reserve(notes.size() + notes.size() / 2);
     for (std::size_t i = 0; i < notes.size(); ++i) {
         const LeadNote& n = notes[i];
         i64 x = n.start;
-        i64 e = n.start + n.length;
-        if (i + 1 < notes.size() && notes[i + 1].start - e < joinGap)
+        i64 e = addSamples(n.start, n.length);
+        if (i + 1 < notes.size() && subtractSamples(notes[i + 1].start, e) < joinGap)
             e = notes[i + 1].start;
-        const i64 m = std::max(x + 1, e);
+        const i64 m = std::max(addSamples(x, 1), e);
 
         bool first = true;
         while (x < m) {
             Chord chord = chords.at(x);
-            i64 h = chords.nextStart(x, m);
-            if (m - h < tooShort)
+            i64 h = steps.size() < splitBudget ? chords.nextStart(x, m) : m;
+            if (subtractSamples(m, h) < tooShort)
                 h = m;
-            if (h < m && h - x < tooShort) {
+            if (h < m && subtractSamples(h, x) < tooShort) {
                 chord = chords.at(h);
                 h = chords.nextStart(h, m);
-                if (m - h < tooShort)
+                if (subtractSamples(m, h) < tooShort)
                     h = m;
             }
             ArrangementStep step;
@@ -129,10 +136,11 @@ void markSteps(std::vector<ArrangementStep>& steps, const PhonemeTimeline& timel
         } else {
             const ArrangementStep& prev = steps[i - 1];
             st.chordChange = st.chord.sameAs(prev.chord) ? 0 : 1;
-            st.afterRest = st.start - prev.end > restGap ? 1 : 0;
+            st.afterRest = subtractSamples(st.start, prev.end) > restGap ? 1 : 0;
             st.phraseStart = st.afterRest != 0 || phraseOf(i) != phraseOf(i - 1) ? 1 : 0;
         }
-        st.phraseEnd = i + 1 == n || phraseOf(i + 1) != phraseOf(i) || steps[i + 1].start - st.end > restGap ? 1 : 0;
+        const bool restAfter = i + 1 < n && subtractSamples(steps[i + 1].start, st.end) > restGap;
+        st.phraseEnd = i + 1 == n || phraseOf(i + 1) != phraseOf(i) || restAfter ? 1 : 0;
     }
 }
 
@@ -265,7 +273,7 @@ int passingNote(int from, int to, std::uint64_t s, std::uint64_t salt, float cha
     }
     if (p < low || p > high)
         return -1;
-    const int againstMelody = pitchClass(p - melody);
+    const int againstMelody = pitchClass(p - pitchClass(melody));
     return againstMelody == 1 || againstMelody == 11 ? -1 : p;
 }
 
@@ -288,7 +296,7 @@ std::vector<ArrangementStep> finishSteps(const std::vector<ArrangementStep>& ste
         int altoPass = -1;
         int tenorPass = -1;
         if (chance > 0.0f && i + 1 < steps.size() && st.phraseEnd == 0 && steps[i + 1].afterRest == 0 &&
-            steps[i + 1].start == st.end && st.end - st.start >= minLength) {
+            steps[i + 1].start == st.end && subtractSamples(st.end, st.start) >= minLength) {
             const ArrangementStep& next = steps[i + 1];
             const std::uint64_t s = splitmix(combine(h, static_cast<std::int32_t>(i)));
             const int melodySec = ChoirHarmonyEngine::melodySection(ctx, searchStyle);
@@ -305,7 +313,7 @@ std::vector<ArrangementStep> finishSteps(const std::vector<ArrangementStep>& ste
             ChoirHarmonyEngine::expandDivisi(st.voicing, ctx, style, out.back().sectionNotes);
             continue;
         }
-        const i64 cut = st.end - std::min(maxPassing, (st.end - st.start) / 4);
+        const i64 cut = st.end - std::min(maxPassing, subtractSamples(st.end, st.start) / 4);
         ArrangementStep head = st;
         head.end = cut;
         head.phraseEnd = 0;

@@ -12,7 +12,6 @@
 #include "harmony/KeyScale.h"
 
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 namespace quillmora {
@@ -81,15 +80,6 @@ struct ChoirArrangement {
 // take the key's tonic triad). melodySection: -2 the style's own, -1 none, 0..3 that section. Candidates equal
 // to an earlier take's voicing at the same step cost more, so takes differ; null pointers are skipped. Uses the
 // engine's candidate buffer: the engine must not voice live meanwhile.
-
-// trunc(seconds x rate) as a sample count, the way arrangement and performance building count durations;
-// 0 for a rate that is not a positive finite number.
-inline std::int64_t secondsToSamples(double seconds, double sampleRate) noexcept {
-    const double v = seconds * sampleRate;
-    if (!(v > 0.0))
-        return 0;
-    return v >= 9.0e18 ? std::numeric_limits<std::int64_t>::max() / 4 : static_cast<std::int64_t>(v);
-}
 
 // Cost added to a candidate that repeats an earlier take's voicing at the same step.
 inline constexpr float kRepeatedVoicingCost = 0.9f;

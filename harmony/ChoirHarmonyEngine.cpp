@@ -23,6 +23,9 @@ float jitter(std::uint64_t stepHash, const Voicing& v) noexcept {
     return (sum - 2.0f) * 1.7320508f * 0.3f;
 }
 
+// Leads above this are folded down by octaves before following (see followNote).
+constexpr int kHighestPlainLead = 1011;
+
 struct FollowShift {
     int semitones;
     int steps;
@@ -129,7 +132,7 @@ VerticalSetup verticalSetup(const HarmonyContext& ctx, const StyleProfile& style
         const float u = unit(splitmix(splitmix(d ^ ((d << 6) + (d >> 2) + 0xc3eb2136944309aaull))));
         v.sopranoShouldSing = u < style.sopranoSingChance ? 1 : 0;
     }
-    v.leadingTone = pitchClass(ctx.key.tonic + 11);
+    v.leadingTone = pitchClass(pitchClass(ctx.key.tonic) + 11);
     v.root = pitchClass(ctx.chord.root);
     v.slash = ctx.chord.bass >= 0;
     v.bassPc = v.slash ? pitchClass(ctx.chord.bass) : v.root;
@@ -362,8 +365,11 @@ float transitionCost(const TransitionSetup& setup, const Voicing& to, const Harm
         const int am = std::abs(m);
         if (s == melodySec || style.unison) {
             // The melody section should move with the lead.
-            if (ctx.previousMelody >= 0)
-                cost += static_cast<float>(std::abs(m - (ctx.melody - ctx.previousMelody))) * 0.25f;
+            // In 64 bits: the lead's notes are whatever the caller's timeline holds.
+            if (ctx.previousMelody >= 0) {
+                const std::int64_t leadMove = std::int64_t{ctx.melody} - ctx.previousMelody;
+                cost += static_cast<float>(std::abs(m - leadMove)) * 0.25f;
+            }
         } else {
             if (m == 0) {
                 cost -= style.commonToneReward;
@@ -607,6 +613,10 @@ int ChoirHarmonyEngine::followNote(int lead, FollowInterval interval, int custom
         return -1;
     // Far beyond any sung interval; keeps the note arithmetic clear of overflow.
     const int custom = std::clamp(customShift, -127, 127);
+    // A lead far above any voice is moved down whole octaves first, to where the same arithmetic cannot
+    // overflow; every result is already clamped or folded into a range far below, so it comes out the same.
+    if (lead > kHighestPlainLead)
+        lead = kHighestPlainLead - 11 + pitchClass(lead - (kHighestPlainLead - 11));
     const int semitones = interval == FollowInterval::Custom ? custom : kFollowShifts[iv].semitones;
     const int steps = interval == FollowInterval::Custom ? custom : kFollowShifts[iv].steps;
 

@@ -124,6 +124,12 @@ std::int64_t truncSamples(double v) noexcept {
     return static_cast<std::int64_t>(v);
 }
 
+// A typed chord list is laid at no less than a tenth of a second a chord, quicker than any chord change a
+// choir can follow; shorter lengths (down to one chord a sample) only multiply spans.
+constexpr double kShortestListedChord = 0.1;
+// However long a take claims to be, a list lays no more spans than two hours at the shortest length.
+constexpr std::size_t kMostListedSpans = 72000;
+
 float confidenceOf(float quality) noexcept { return std::clamp((quality - 0.25f) / 0.45f, 0.0f, 1.0f); }
 
 } // namespace
@@ -148,20 +154,20 @@ MelodyHarmony harmonizeMelody(const PhonemeTimeline& timeline, KeyScale key, dou
             phrase = timeline.syllables[static_cast<std::size_t>(note.syllable)].phrase;
         const auto pc = static_cast<std::size_t>(pitchClass(note.note));
         const auto length = static_cast<float>(note.length);
-        const bool joins = !spans.empty() && note.start - spans.back().start < minLen &&
+        const bool joins = !spans.empty() && subtractSamples(note.start, spans.back().start) < minLen &&
                            (phrase == previousPhrase || note.continuation != 0);
         if (!joins) {
             if (!spans.empty())
                 spans.back().end = note.start;
             Span s;
             s.start = note.start;
-            s.end = note.start + note.length;
+            s.end = addSamples(note.start, note.length);
             s.weight[pc] += 0.3f * length; // the first note of a span counts 1.3 times
             spans.push_back(s);
         }
         Span& open = spans.back();
         open.weight[pc] += length;
-        open.end = std::max(open.end, note.start + note.length);
+        open.end = std::max(open.end, addSamples(note.start, note.length));
         histogram[pc] += length;
         previousPhrase = phrase;
     }
@@ -225,14 +231,24 @@ std::vector<ChordSpan> chordTimelineFromList(const std::vector<Chord>& chords, d
     std::vector<ChordSpan> spans;
     if (chords.empty() || !(secondsPerChord > 0.0))
         return spans;
-    const std::int64_t len = std::max<std::int64_t>(1, truncSamples(secondsPerChord * sampleRate));
+    const double seconds = std::max(secondsPerChord, kShortestListedChord);
+    const std::int64_t len = std::max<std::int64_t>(1, truncSamples(seconds * sampleRate));
 
+    // Chord lengths that end at or before sample 0 cover nothing of the take (a first note restored far
+    // before it would lay them by the million); they are stepped over whole, still counting in the cycle.
     std::int64_t p = startSample;
-    std::size_t i = 0;
+    std::uint64_t i = 0;
+    if (p < 0) {
+        const std::uint64_t before = std::uint64_t{0} - static_cast<std::uint64_t>(p); // -p, exact
+        const std::uint64_t len64 = static_cast<std::uint64_t>(len);
+        i = before / len64;
+        p = -static_cast<std::int64_t>(before % len64);
+    }
     while (p < totalSamples) {
-        const bool lastSpan = len >= totalSamples - p; // also keeps p + len from overflowing
+        // The last span reaches the end of the take; so does the one that meets the span bound.
+        const bool lastSpan = p >= subtractSamples(totalSamples, len) || spans.size() + 1 >= kMostListedSpans;
         const std::int64_t end = lastSpan ? totalSamples : p + len;
-        spans.push_back(ChordSpan{i == 0 ? 0 : p, end, chords[i % chords.size()]});
+        spans.push_back(ChordSpan{spans.empty() ? 0 : p, end, chords[static_cast<std::size_t>(i % chords.size())]});
         if (lastSpan)
             break;
         p += len;

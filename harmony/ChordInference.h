@@ -23,7 +23,8 @@ MelodyHarmony harmonizeMelody(const PhonemeTimeline& timeline, KeyScale key, dou
                               std::uint16_t avoid);
 
 // Lays the chords over [0, totalSamples) at a fixed chord length starting at startSample, cycling the list;
-// the first chord reaches back to 0 to cover a pickup.
+// the first chord reaches back to 0 to cover a pickup. Lengths under a tenth of a second are laid at a tenth,
+// and however long the take, at most 72000 spans are laid (the last one reaching the end).
 std::vector<ChordSpan> chordTimelineFromList(const std::vector<Chord>& chords, double secondsPerChord,
                                              std::int64_t totalSamples, double sampleRate, std::int64_t startSample);
 

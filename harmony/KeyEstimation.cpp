@@ -206,14 +206,14 @@ KeyEstimate estimateKey(const std::vector<LeadNote>& notes, double sampleRate, s
     std::array<double, 12> ending{};
     double t = 0.0;
     double endTotal = 0.0;
-    const auto finalGap = static_cast<std::int64_t>(0.25 * sampleRate);
+    const std::int64_t finalGap = secondsToSamples(0.25, sampleRate);
     for (std::size_t i = 0; i < notes.size(); ++i) {
         const LeadNote& n = notes[i];
         const auto pc = static_cast<std::size_t>(pitchClass(n.note));
         sung[pc] += n.length;
         t += n.length;
         const bool last = i + 1 == notes.size();
-        if (last || notes[i + 1].start - (n.start + n.length) >= finalGap) {
+        if (last || subtractSamples(notes[i + 1].start, addSamples(n.start, n.length)) >= finalGap) {
             const double w = std::min(1.5, static_cast<double>(n.length) / sampleRate);
             ending[pc] += w;
             endTotal += w;

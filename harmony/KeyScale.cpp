@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <limits>
 
 namespace quillmora {
 
@@ -139,10 +140,13 @@ bool KeyScale::contains(int note) const noexcept {
 int KeyScale::nearestScaleNote(int note) const noexcept {
     if (contains(note))
         return note;
+    // Neighbours beyond the range of int are no candidates (a caller may pass any note).
+    constexpr int lowest = std::numeric_limits<int>::min();
+    constexpr int highest = std::numeric_limits<int>::max();
     for (int d = 1; d <= 6; ++d) {
-        if (contains(note - d))
+        if (note >= lowest + d && contains(note - d))
             return note - d;
-        if (contains(note + d))
+        if (note <= highest - d && contains(note + d))
             return note + d;
     }
     return note;

@@ -290,7 +290,7 @@ TEST(TimelineText, DamagedTextNeverCrashes) {
                            "N -9223372036854775808 99999999999 -2147483648 3.4e38\n"
                            "N 9223372036854775807 1 2147483647\n"));
     ASSERT_EQ(t.events.size(), 2u);
-    EXPECT_EQ(t.events[0].start, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(t.events[0].start, -PhonemeTimeline::kMaxPosition); // beyond any servable take: held at the bound
     EXPECT_EQ(t.events[0].strength, 0.0f); // out of float range reads as malformed
     EXPECT_EQ(t.events[1].length, std::numeric_limits<std::int32_t>::min());
     EXPECT_EQ(t.events[1].locked, 1); // an overflowing value clamps (non-zero) and ends the line

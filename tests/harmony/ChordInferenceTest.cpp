@@ -200,10 +200,11 @@ TEST(ChordInference, ChordTimelineFromList) {
     spans = chordTimelineFromList(cg, 1e300, sec(5.0), kRate, sec(1.0));
     ASSERT_EQ(spans.size(), 1u);
     expectSpan(spans[0], 0, sec(5.0), Chord{0, Q::Major, -1});
-    // A chord length under one sample still advances one sample at a time.
-    spans = chordTimelineFromList(cg, 1e-9, 4, kRate, 0);
-    ASSERT_EQ(spans.size(), 4u);
-    EXPECT_EQ(spans[3].start, 3);
+    // A chord length under a tenth of a second (here under one sample) is laid at a tenth of a second, still
+    // cycling the list.
+    spans = chordTimelineFromList(cg, 1e-9, sec(1.0), kRate, 0);
+    ASSERT_EQ(spans.size(), 10u);
+    EXPECT_EQ(spans[3].start, 3 * sec(0.1));
     EXPECT_TRUE(spans[3].chord.sameAs(Chord{7, Q::Major, -1}));
 }
 
