@@ -7,7 +7,8 @@ target_include_directories(quillmora_settings INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(quillmora_settings INTERFACE -Wall -Wextra -Wno-unused-parameter -ffp-contract=off)
 
 if(QUILLMORA_SANITIZE)
-  set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # GCC's "undefined" group leaves out float-to-integer overflow; name it so both compilers check it.
+  set(_san -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_compile_options(quillmora_settings INTERFACE ${_san})
   target_link_options(quillmora_settings INTERFACE ${_san})
 endif()
