@@ -23,12 +23,20 @@ declare -A max_len=(
   [TimelineText]=16384 [FrameImage]=7200 [Lyrics]=4096 [ChordList]=1024 [TimelinePerformance]=8192
 )
 
+# The slowest programs (an arrangement or a bank load per input) get twice the time; they start first, so
+# with eight or more at once the whole run still takes about twice SECONDS.
+declare -A time_factor=([TimelinePerformance]=2 [BankDiscovery]=2 [BankFolder]=2)
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_CXX_FLAGS=-Werror \
   -DQUILLMORA_WITH_JUCE=OFF -DQUILLMORA_FUZZ=ON -DQUILLMORA_BUILD_BENCH=OFF >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for src in tests/fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+  for t in "${!time_factor[@]}"; do targets+=("$t"); done
+  for src in tests/fuzz/*.cpp; do
+    t=$(basename "$src" .cpp)
+    [ -z "${time_factor[$t]:-}" ] && targets+=("$t")
+  done
 fi
 programs=()
 for t in "${targets[@]}"; do programs+=("fuzz_$t"); done
@@ -36,13 +44,15 @@ cmake --build "$build" -j "$jobs" --target "${programs[@]}"
 
 work="$build/fuzz-run"
 findings="$build/fuzz-findings"
-rm -rf "$work"
+rm -rf "$work" "$findings"
 mkdir -p "$work/tmp" "$findings"
 
 run_one() {
   local t=$1
-  local args=(-max_total_time="$seconds" -max_len="${max_len[$t]:-16384}" -timeout=10 -rss_limit_mb=2048
-              -malloc_limit_mb=512 -print_final_stats=1 -artifact_prefix="$findings/$t-")
+  # An input may take 10 s (a hang otherwise), 2 GB in all and 512 MB in one allocation.
+  local args=(-max_total_time=$((seconds * ${time_factor[$t]:-1})) -max_len="${max_len[$t]:-16384}"
+              -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1
+              -artifact_prefix="$findings/$t-")
   [ -f "tests/fuzz/$t.dict" ] && args+=(-dict="tests/fuzz/$t.dict")
   mkdir -p "$work/corpus/$t"
   # New inputs go to the scratch corpus; the committed seeds are only read.
@@ -50,7 +60,7 @@ run_one() {
     "$build/tests/fuzz/fuzz_$t" "${args[@]}" "$work/corpus/$t" "tests/fuzz/seeds/$t" >"$work/$t.log" 2>&1
 }
 
-echo "Fuzzing ${#targets[@]} programs for ${seconds} s each, ${jobs} at once."
+echo "Fuzzing ${#targets[@]} programs for ${seconds} s each (the slowest twice that), ${jobs} at once."
 declare -A pid_of
 for t in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
