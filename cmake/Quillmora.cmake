@@ -6,10 +6,20 @@ target_include_directories(quillmora_settings INTERFACE ${PROJECT_SOURCE_DIR})
 # No multiply-add fusing: arrangements and seeded choirs must come out bit for bit the same on every platform.
 target_compile_options(quillmora_settings INTERFACE -Wall -Wextra -Wno-unused-parameter -ffp-contract=off)
 
-if(QUILLMORA_SANITIZE)
-  set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+if(QUILLMORA_SANITIZE OR QUILLMORA_FUZZ)
+  # GCC's "undefined" group leaves out float-to-integer overflow; name it so both compilers check it.
+  set(_san -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_compile_options(quillmora_settings INTERFACE ${_san})
   target_link_options(quillmora_settings INTERFACE ${_san})
+endif()
+
+# Fuzzing instruments every library for coverage; only the fuzz programs link libFuzzer itself, so the
+# ordinary tests of the same build still run as they are.
+if(QUILLMORA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QUILLMORA_FUZZ needs clang (libFuzzer); configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  target_compile_options(quillmora_settings INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 find_package(Threads REQUIRED)

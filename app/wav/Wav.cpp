@@ -53,7 +53,6 @@ bool writeAll(std::FILE* f, const void* src, std::size_t n) {
     return n == 0 || std::fwrite(src, 1, n, f) == n;
 }
 
-constexpr std::uint16_t kTagPcm = 1;
 constexpr std::uint16_t kTagFloat = 3;
 constexpr std::uint16_t kTagExtensible = 0xFFFE;
 

@@ -1,0 +1,20 @@
+// A bank folder ("bank.json" and the WAV units it names) written from the input's files: loading refuses with
+// a message or gives a bank whose every unit the renderers can sing.
+
+#include "BankChecks.h"
+#include "FuzzSupport.h"
+
+#include "voices/BankFolder.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace quillmora;
+    const std::string& folder = fuzz::ScratchFolder::instance().fill(fuzz::splitFiles(fuzz::asText(data, size)));
+    std::string error;
+    const std::unique_ptr<SingerSourceBank> bank = loadBankFolder(folder, error, [] { return false; });
+    if (!bank) {
+        fuzz::check(!error.empty(), "refusal without a message");
+        return 0;
+    }
+    fuzz::checkBank(*bank);
+    return 0;
+}
