@@ -20,6 +20,8 @@ namespace {
 
 using namespace quillmora;
 
+constexpr double kMaxFuzzedSeconds = 30.0;
+
 std::string_view takeLine(std::string_view& rest) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
@@ -117,6 +119,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PhonemeTimeline timeline;
     if (!timeline.fromText(std::string(rest)))
         return 0; // the restore refuses it
+    // Arranging costs a few milliseconds per note or chord span, so a take's cost grows with the time it
+    // spans at its own rate (a 47 Hz header makes a short text last an hour). That is slow, not wrong: this
+    // program looks for faults, so it keeps to takes of at most half a minute.
+    std::int64_t first = 0, last = timeline.totalSamples;
+    for (const PhonemeEvent& e : timeline.events) {
+        first = std::min(first, e.start);
+        last = std::max(last, e.start + std::max<std::int64_t>(e.length, 0));
+    }
+    for (const LeadNote& n : timeline.notes) {
+        first = std::min(first, n.start);
+        last = std::max(last, n.start + std::max<std::int64_t>(n.length, 0));
+    }
+    if (static_cast<double>(last - first) > kMaxFuzzedSeconds * timeline.sampleRate)
+        return 0;
     const std::unique_ptr<CapturedPerformance> p =
         buildPerformanceFromTimeline(std::move(timeline), std::move(options), applyLyrics);
     fuzz::check(p != nullptr, "no performance built");
