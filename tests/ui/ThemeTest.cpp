@@ -5,6 +5,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "BinaryData.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -60,6 +62,17 @@ TEST_F(ThemeTest, CreatesTheFourTypefacesAndFontsFromThem) {
     const juce::String word("Pellavine");
     EXPECT_LT(theme->font(20, 0).getStringWidthFloat(word), theme->font(20, 2).getStringWidthFloat(word));
     EXPECT_NE(theme->typefaces[0]->getStyle(), theme->typefaces[2]->getStyle());
+}
+
+TEST(ThemeResources, LicenceTextsTravelWithTheFonts) {
+    const juce::String inter(juce::CharPointer_UTF8(BinaryData::InterLicence_txt),
+                             static_cast<std::size_t>(BinaryData::InterLicence_txtSize));
+    const juce::String cinzel(juce::CharPointer_UTF8(BinaryData::CinzelLicence_txt),
+                              static_cast<std::size_t>(BinaryData::CinzelLicence_txtSize));
+    EXPECT_TRUE(inter.contains("Inter")) << inter.substring(0, 200);
+    EXPECT_TRUE(inter.contains("OFL") || inter.contains("Open Font License"));
+    EXPECT_TRUE(cinzel.contains("Cinzel"));
+    EXPECT_TRUE(cinzel.contains("SIL Open Font License"));
 }
 
 TEST_F(ThemeTest, CapsAreLetterSpacedSemiboldWhateverTheWeight) {
