@@ -255,6 +255,20 @@ TEST_F(ThemeTest, GlassPanelsShareImagesByKeyAndDropDegenerateOnes) {
     EXPECT_FLOAT_EQ(Theme::lastScale(), 2.0f);
 }
 
+TEST_F(ThemeTest, PanelCacheIsEmptiedWholeAtItsBudget) {
+    auto* theme = Theme::get();
+    // Panels of 500 by 400 take 560 by 466 pixels each; the 92nd would pass 24,000,000 and starts afresh.
+    const std::int64_t each = 560 * 466;
+    drawAt(8, 8, 1.0f, [&](juce::Graphics& g) {
+        for (int i = 0; i < 91; ++i) theme->glassPanel(g, { 0, 0, 500, 400 }, 10, 0.2f + 0.004f * static_cast<float>(i));
+        EXPECT_EQ(Theme::panelCount(), 91u);
+        EXPECT_EQ(Theme::panelPixels(), 91 * each);
+        theme->glassPanel(g, { 0, 0, 500, 400 }, 10, 0.9f);
+        EXPECT_EQ(Theme::panelCount(), 1u);
+        EXPECT_EQ(Theme::panelPixels(), each);
+    });
+}
+
 TEST_F(ThemeTest, ALiveResizeKeepsTheLastScale) {
     auto* theme = Theme::get();
     drawAt(300, 200, 1.0f, [&](juce::Graphics& g) { theme->glassPanel(g, { 10, 10, 100, 50 }, 10, 1); });
