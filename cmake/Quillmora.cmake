@@ -12,6 +12,15 @@ if(QUILLMORA_SANITIZE)
   target_link_options(quillmora_settings INTERFACE ${_san})
 endif()
 
+if(QUILLMORA_TSAN)
+  if(QUILLMORA_SANITIZE)
+    message(FATAL_ERROR "QUILLMORA_TSAN and QUILLMORA_SANITIZE cannot be combined")
+  endif()
+  set(_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  target_compile_options(quillmora_settings INTERFACE ${_tsan})
+  target_link_options(quillmora_settings INTERFACE ${_tsan})
+endif()
+
 find_package(Threads REQUIRED)
 
 # quillmora_library(<target> <folder> [deps...]): every .cpp directly in <folder> becomes one static library;
