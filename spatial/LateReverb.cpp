@@ -23,10 +23,15 @@ constexpr float kFlushBelow = 1e-20f;
 constexpr float kDefaultStageMaxY = 8.0f;
 constexpr float kDefaultStageMaxAbsX = 6.0f;
 
+// A fading recirculation shrinks by a constant factor per pass and would settle on the smallest denormal
+// numbers for ever (slow arithmetic, and a tail that never falls silent); what is stored back is therefore set
+// to 0 far below audibility.
+inline float flushed(float v) noexcept { return std::fabs(v) < kFlushBelow ? 0.0f : v; }
+
 inline float allpass(LateReverb::Diffuser& d, float x) noexcept {
     const float v = d.buffer[static_cast<std::size_t>(d.index)];
     const float y = v - d.gain * x;
-    d.buffer[static_cast<std::size_t>(d.index)] = d.gain * y + x;
+    d.buffer[static_cast<std::size_t>(d.index)] = flushed(d.gain * y + x);
     if (++d.index >= d.length)
         d.index = 0;
     return y;
@@ -76,10 +81,11 @@ void LateReverb::configure(const RoomSettings& room, const RoomGeometry& geometr
     const int longest = (maxLength - 8) % 2 == 0 ? maxLength - 9 : maxLength - 8;
     for (int i = 0; i < kLines; ++i) {
         const double samples = static_cast<double>(geometry.meanFreePathMs) * kLineFactors[i] * 0.001 * sampleRate;
-        int n = kShortestLine;
-        if (samples >= static_cast<double>(longest))
-            n = longest;
-        else if (samples >= static_cast<double>(kShortestLine))
+        // Beyond the storage (or no usable path at all) the lines take the longest length that fits.
+        int n = longest;
+        if (samples < static_cast<double>(kShortestLine))
+            n = kShortestLine;
+        else if (samples < static_cast<double>(longest))
             n = std::min(static_cast<int>(samples) | 1, longest);
         lineLength[static_cast<std::size_t>(i)] = n;
         lineGain[static_cast<std::size_t>(i)] =
@@ -157,7 +163,8 @@ void LateReverb::process(const float* inL, const float* inR, float* aL, float* a
             const float inject[kLines] = {eL, eR, -eL, -eR, eL, eR, -eL, -eR};
             for (int i = 0; i < kLines; ++i) {
                 const auto ui = static_cast<std::size_t>(i);
-                lines[ui][static_cast<std::size_t>(writeIndex[ui])] = lineGain[ui] * (kMatrixScale * m[i]) + inject[i];
+                lines[ui][static_cast<std::size_t>(writeIndex[ui])] =
+                    flushed(lineGain[ui] * (kMatrixScale * m[i]) + inject[i]);
                 if (++writeIndex[ui] >= maxLength)
                     writeIndex[ui] = 0;
             }

@@ -45,9 +45,11 @@ RoomGeometry RoomGeometry::fromSettings(const RoomSettings& room, float maxY, fl
 
     g.rt60 = boundedSetting(room.reverbtime, 0.2f, 10.0f);
 
-    const float volume = g.width * g.length * nominalHeight;
-    const float surface = 2.0f * (g.width * g.length + nominalHeight * g.width + g.length * nominalHeight);
-    g.meanFreePathMs = (4.0f * volume / surface) / kSpeedOfSound * 1000.0f;
+    // In double, so that a stage reaching very far out still gives a (long) finite path instead of inf / inf.
+    const double w = g.width, l = g.length, h = nominalHeight;
+    const double volume = w * l * h;
+    const double surface = 2.0 * (w * l + h * w + l * h);
+    g.meanFreePathMs = static_cast<float>((4.0 * volume / surface) / kSpeedOfSound * 1000.0);
     return g;
 }
 
