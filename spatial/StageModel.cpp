@@ -190,6 +190,10 @@ void wall(const int n[4], Vec3 pos[4][24]) {
     }
 }
 
+int seatCount(int requested) noexcept {
+    return requested < 0 ? 0 : (requested > StageModel::kSeats ? StageModel::kSeats : requested);
+}
+
 } // namespace
 
 StageModel::StageModel() {
@@ -205,7 +209,10 @@ StageModel::StageModel() {
         o = Offset{};
 }
 
-void StageModel::baseFormation(Formation formation, const int counts[4], Vec3 positions[4][24]) {
+void StageModel::baseFormation(Formation formation, const int requested[4], Vec3 positions[4][24]) {
+    // A section has 24 seats whatever it is asked for; more would write into the next section's.
+    const int counts[4] = {seatCount(requested[0]), seatCount(requested[1]), seatCount(requested[2]),
+                           seatCount(requested[3])};
     switch (formation) {
     case Formation::Classical: classical(counts, positions); break;
     case Formation::Cinematic: cinematic(counts, positions); break;
@@ -221,7 +228,7 @@ void StageModel::baseFormation(Formation formation, const int counts[4], Vec3 po
 
 void StageModel::layout(const int requested[4], const StageSettings& settings) {
     for (int s = 0; s < kSections; ++s)
-        counts[s] = requested[s] < 0 ? 0 : (requested[s] > kSeats ? kSeats : requested[s]);
+        counts[s] = seatCount(requested[s]);
 
     baseFormation(settings.formation, counts, positions);
 

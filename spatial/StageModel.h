@@ -58,7 +58,7 @@ public:
 
     StageModel();
 
-    // Raw seats 0..counts[s]-1 of every section (counts already within 0..24); other seats are left as they are.
+    // Raw seats 0..counts[s]-1 of every section (counts bounded to 0..24); other seats are left as they are.
     static void baseFormation(Formation formation, const int counts[4], Vec3 positions[4][24]);
 
     // Counts are clamped to 0..24. With no seat at all, facings and centres keep their previous values.

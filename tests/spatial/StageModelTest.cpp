@@ -131,6 +131,15 @@ TEST(StageFormations, CircleSurroundsTheListener) {
     expectSeat(raw.seats[3][1], -2.60101f, 2.34196f, 1.6f, "bass arc ends in front");
 }
 
+TEST(StageFormations, RawSeatsStayInsideTheirSection) {
+    for (int f = 0; f <= 8; ++f) {
+        const Raw raw(static_cast<Formation>(f), 30, -3, 0, 0);
+        for (int k = 0; k < 24; ++k)
+            EXPECT_EQ(raw.seats[1][k], (Vec3{99, 99, 99})) << "formation " << f << ", seat " << k;
+        EXPECT_NE(raw.seats[0][23], (Vec3{99, 99, 99})) << "formation " << f;
+    }
+}
+
 TEST(StageFormations, ValuesAboveAngelAreUnderworld) {
     const Raw under(Formation::Underworld, 5, 6, 7, 8);
     const Raw beyond(static_cast<Formation>(12), 5, 6, 7, 8);
