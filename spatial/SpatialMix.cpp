@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numbers>
 
 namespace quillmora {
@@ -37,23 +38,37 @@ Lanes splat(float v) { return Lanes{v, v, v, v}; }
 constexpr int kBankLanes = 12;
 
 void lowPassBank(const float* in, int n, float* const* out, const float* coef, float* state) {
-    Lanes y[3];
-    Lanes c[3];
-    for (int g = 0; g < 3; ++g) {
-        y[g] = loadLanes(state + kLanes * g);
-        c[g] = loadLanes(coef + kLanes * g);
-    }
+    Lanes y0 = loadLanes(state);
+    Lanes y1 = loadLanes(state + 4);
+    Lanes y2 = loadLanes(state + 8);
+    const Lanes c0 = loadLanes(coef);
+    const Lanes c1 = loadLanes(coef + 4);
+    const Lanes c2 = loadLanes(coef + 8);
+    float* o[kBankLanes];
+    for (int k = 0; k < kBankLanes; ++k)
+        o[k] = out[k];
     for (int i = 0; i < n; ++i) {
         const Lanes x = splat(in[i]);
-        for (int g = 0; g < 3; ++g) {
-            y[g] = y[g] + (x - y[g]) * c[g];
-            for (int k = 0; k < kLanes; ++k)
-                out[kLanes * g + k][i] = y[g][k];
-        }
+        y0 = y0 + (x - y0) * c0;
+        y1 = y1 + (x - y1) * c1;
+        y2 = y2 + (x - y2) * c2;
+        o[0][i] = y0[0];
+        o[1][i] = y0[1];
+        o[2][i] = y0[2];
+        o[3][i] = y0[3];
+        o[4][i] = y1[0];
+        o[5][i] = y1[1];
+        o[6][i] = y1[2];
+        o[7][i] = y1[3];
+        o[8][i] = y2[0];
+        o[9][i] = y2[1];
+        o[10][i] = y2[2];
+        o[11][i] = y2[3];
     }
+    const Lanes ys[3] = {y0, y1, y2};
     for (int g = 0; g < 3; ++g)
         for (int k = 0; k < kLanes; ++k)
-            state[kLanes * g + k] = flushed(y[g][k]);
+            state[kLanes * g + k] = flushed(ys[g][k]);
 }
 
 // dst[i] += g x[i].
@@ -163,12 +178,15 @@ void addGliding(float* ring, int mask, int start, const float* x, int prevDelay,
         nearPart[i] = (1.0f - frac) * v;
         farPart[i] = frac * v;
     }
+    // The delay moves one way through the block, so each whole part holds for one run, found by bisection.
+    const bool rising = whole[n - 1] >= whole[0];
     int i = 0;
     while (i < n) {
-        int j = i + 1;
-        while (j < n && whole[j] == whole[i])
-            ++j;
-        const int base = start + i + whole[i];
+        const int w = whole[i];
+        const int j = std::max(
+            i + 1, static_cast<int>(rising ? std::upper_bound(whole + i, whole + n, w) - whole
+                                           : std::upper_bound(whole + i, whole + n, w, std::greater<int>()) - whole));
+        const int base = start + i + w;
         addPlain(ring, mask, base, nearPart + i, j - i);
         addPlain(ring, mask, base + 1, farPart + i, j - i);
         i = j;
@@ -295,9 +313,8 @@ void SpatialRenderer::renderSinger(int index, const float* in, int n) {
     float* outs[kBankLanes];
     float coefs[kBankLanes];
     float states[kBankLanes];
-    float* sink = directInputs.data() + static_cast<std::size_t>((kBankLanes - 1) * blockSize);
     for (int k = 0; k < kBankLanes; ++k) {
-        outs[k] = sink;
+        outs[k] = directInputs.data() + static_cast<std::size_t>(k * blockSize); // every lane its own
         coefs[k] = 0.0f;
         states[k] = 0.0f;
     }
@@ -310,7 +327,6 @@ void SpatialRenderer::renderSinger(int index, const float* in, int n) {
                 tap.lpState = 0.0f;
             continue;
         }
-        outs[t] = directInputs.data() + static_cast<std::size_t>(t * blockSize);
         coefs[t] = tap.lpCoef;
         states[t] = tap.lpState;
     }
