@@ -53,6 +53,23 @@ TEST(StageFormations, ClassicalGridRowsWithStagger) {
     EXPECT_EQ(raw.seats[1][0].x, 99.0f); // empty sections are not written
 }
 
+TEST(StageFormations, GridColumnsAtExactSquares) {
+    // 10 basses on the stadium: sqrt(2.5 x 10) is exactly 5 columns, so the second row is full and staggered.
+    const Raw stadium(Formation::Stadium, 0, 0, 0, 10);
+    expectSeat(stadium.seats[3][0], 7.6f, 9.0f, 1.6f, "stadium front row");
+    expectSeat(stadium.seats[3][5], 7.9f, 10.4f, 2.1f, "stadium second row, staggered");
+    // 3 sopranos in the underworld: sqrt(3 x 3) is exactly 3, one row.
+    const Raw under(Formation::Underworld, 3, 0, 0, 5);
+    expectSeat(under.seats[0][0], -1.0f, 11.0f, 1.6f, "underworld sopranos");
+    expectSeat(under.seats[0][2], 1.0f, 11.0f, 1.6f, "underworld sopranos");
+    expectSeat(under.seats[3][0], -1.08979f, 1.55639f, 1.6f, "underworld basses on their arc");
+    expectSeat(under.seats[3][4], 0.0f, 2.65f, 1.7f, "lone bass of the second arc row");
+    // 4 sopranos on the cinematic stage: rows of 3 and 1.
+    const Raw cinematic(Formation::Cinematic, 4, 0, 0, 0);
+    expectSeat(cinematic.seats[0][0], -6.85f, 5.0f, 1.6f, "cinematic front row");
+    expectSeat(cinematic.seats[0][3], -6.0f, 6.0f, 1.85f, "cinematic short second row");
+}
+
 TEST(StageFormations, ClassicalLowerSectionsStandBehindTheDeeperFront) {
     // Sopranos take 4 rows, 5 altos 2 (rows of 4): tenors and basses start 4 rows back and 0.8 m up.
     const Raw raw(Formation::Classical, 24, 5, 4, 1);
