@@ -4,7 +4,9 @@
 // second of processing, so 1 / x_realtime is the share of one core the whole stage takes.
 //
 // Still: everyone stands where the stage put them. Moving: every singer takes a small step every 40 ms, so
-// taps are recomputed and change-overs run most of the time. Silent: every slot placed, nothing sung.
+// taps are recomputed and change-overs run most of the time. Level ride: the main level changes every block
+// (a fader being moved), so every slot is recomputed and glides its gains all the time. Silent: every slot
+// placed, nothing sung.
 
 #include "spatial/SpatialRenderer.h"
 #include "tests/support/TrackerSignals.h"
@@ -38,7 +40,7 @@ Vec3 seat(int slot) {
 
 int sectionOf(int slot) { return slot >= 96 ? slot - 96 : slot / 24; }
 
-void stage(benchmark::State& state, bool moving, bool singing) {
+void stage(benchmark::State& state, bool moving, bool singing, bool ridingLevel = false) {
     SpatialRenderer r;
     r.prepare(kRate, kBlock);
     const auto voice = test::whiteNoise(static_cast<std::size_t>(kRate), 0.2f, 17);
@@ -51,10 +53,12 @@ void stage(benchmark::State& state, bool moving, bool singing) {
     float* room[2] = {out.data() + 8 * kBlock, out.data() + 9 * kBlock};
     Vec3 centres[4] = {{-2.4f, 3.9f, 1.8f}, {2.4f, 3.9f, 1.8f}, {-2.4f, 7.5f, 1.8f}, {2.4f, 7.5f, 1.8f}};
     const RoomSettings roomSettings{};
-    const MicSettings mics{};
+    MicSettings mics{};
     long block = 0;
     for (auto _ : state) {
         for (int b = 0; b < kBlocksPerSecond; ++b, ++block) {
+            if (ridingLevel)
+                mics.mainlevel = 0.8f + 0.2f * std::sin(0.01f * static_cast<float>(block));
             r.setRoom(roomSettings);
             r.setMics(mics);
             r.setStage(centres, 8.7f, 4.65f);
@@ -84,6 +88,9 @@ BENCHMARK(BM_WholeStageStill1s)->Unit(benchmark::kMillisecond);
 
 void BM_WholeStageMoving1s(benchmark::State& state) { stage(state, true, true); }
 BENCHMARK(BM_WholeStageMoving1s)->Unit(benchmark::kMillisecond);
+
+void BM_WholeStageLevelRide1s(benchmark::State& state) { stage(state, false, true, true); }
+BENCHMARK(BM_WholeStageLevelRide1s)->Unit(benchmark::kMillisecond);
 
 void BM_WholeStageSilent1s(benchmark::State& state) { stage(state, false, false); }
 BENCHMARK(BM_WholeStageSilent1s)->Unit(benchmark::kMillisecond);

@@ -37,38 +37,48 @@ Lanes splat(float v) { return Lanes{v, v, v, v}; }
 // alone would wait on its own previous sample, together they keep the processor busy.
 constexpr int kBankLanes = 12;
 
+// Four successive samples of four filters (one vector a sample) turned into four samples of each filter.
+void transposeStore(Lanes a, Lanes b, Lanes c, Lanes d, float* o0, float* o1, float* o2, float* o3) {
+    const Lanes t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const Lanes t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const Lanes t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const Lanes t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    storeLanes(o0, __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+    storeLanes(o1, __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+    storeLanes(o2, __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+    storeLanes(o3, __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+}
+
 void lowPassBank(const float* in, int n, float* const* out, const float* coef, float* state) {
-    Lanes y0 = loadLanes(state);
-    Lanes y1 = loadLanes(state + 4);
-    Lanes y2 = loadLanes(state + 8);
-    const Lanes c0 = loadLanes(coef);
-    const Lanes c1 = loadLanes(coef + 4);
-    const Lanes c2 = loadLanes(coef + 8);
-    float* o[kBankLanes];
-    for (int k = 0; k < kBankLanes; ++k)
-        o[k] = out[k];
-    for (int i = 0; i < n; ++i) {
-        const Lanes x = splat(in[i]);
-        y0 = y0 + (x - y0) * c0;
-        y1 = y1 + (x - y1) * c1;
-        y2 = y2 + (x - y2) * c2;
-        o[0][i] = y0[0];
-        o[1][i] = y0[1];
-        o[2][i] = y0[2];
-        o[3][i] = y0[3];
-        o[4][i] = y1[0];
-        o[5][i] = y1[1];
-        o[6][i] = y1[2];
-        o[7][i] = y1[3];
-        o[8][i] = y2[0];
-        o[9][i] = y2[1];
-        o[10][i] = y2[2];
-        o[11][i] = y2[3];
+    Lanes y[3] = {loadLanes(state), loadLanes(state + 4), loadLanes(state + 8)};
+    const Lanes c[3] = {loadLanes(coef), loadLanes(coef + 4), loadLanes(coef + 8)};
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        const Lanes x0 = splat(in[i]);
+        const Lanes x1 = splat(in[i + 1]);
+        const Lanes x2 = splat(in[i + 2]);
+        const Lanes x3 = splat(in[i + 3]);
+        for (int g = 0; g < 3; ++g) {
+            const Lanes a = y[g] + (x0 - y[g]) * c[g];
+            const Lanes b = a + (x1 - a) * c[g];
+            const Lanes cc = b + (x2 - b) * c[g];
+            const Lanes d = cc + (x3 - cc) * c[g];
+            y[g] = d;
+            float* const* o = out + kLanes * g;
+            transposeStore(a, b, cc, d, o[0] + i, o[1] + i, o[2] + i, o[3] + i);
+        }
     }
-    const Lanes ys[3] = {y0, y1, y2};
+    for (; i < n; ++i) {
+        const Lanes x = splat(in[i]);
+        for (int g = 0; g < 3; ++g) {
+            y[g] = y[g] + (x - y[g]) * c[g];
+            for (int k = 0; k < kLanes; ++k)
+                out[kLanes * g + k][i] = y[g][k];
+        }
+    }
     for (int g = 0; g < 3; ++g)
         for (int k = 0; k < kLanes; ++k)
-            state[kLanes * g + k] = flushed(ys[g][k]);
+            state[kLanes * g + k] = flushed(y[g][k]);
 }
 
 // dst[i] += g x[i].
@@ -121,9 +131,9 @@ void addFadedRun(float* dst, const float* x, float g, float from, float h, int f
     const Lanes fromv = splat(from);
     const Lanes hv = splat(h);
     const Lanes one = splat(1.0f);
-    for (; i + kLanes <= n; i += kLanes) {
-        const float f = static_cast<float>(first + i);
-        const Lanes index = Lanes{f, f + 1.0f, f + 2.0f, f + 3.0f};
+    const float f0 = static_cast<float>(first);
+    Lanes index = Lanes{f0, f0 + 1.0f, f0 + 2.0f, f0 + 3.0f}; // whole numbers, exact in single precision
+    for (; i + kLanes <= n; i += kLanes, index += splat(4.0f)) {
         const Lanes t = fromv + hv * index;
         const Lanes k = rising ? gv * t : gv * (one - t);
         storeLanes(dst + i, loadLanes(dst + i) + k * loadLanes(x + i));
@@ -153,11 +163,35 @@ void addGliding(float* ring, int mask, int start, const float* x, int prevDelay,
     const float dd = static_cast<float>(delay - prevDelay);
     const float dg = gain - prevGain;
     const float d0 = static_cast<float>(prevDelay);
+    if (delay == prevDelay) {
+        // Only the gain moves: every sample lands whole on its own ring sample.
+        int pos = (start + delay) & mask;
+        int done = 0;
+        while (done < n) {
+            const int piece = std::min(n - done, mask + 1 - pos);
+            float* dst = ring + pos;
+            const float* src = x + done;
+            int i = 0;
+            const float f0 = static_cast<float>(done);
+            Lanes index = Lanes{f0, f0 + 1.0f, f0 + 2.0f, f0 + 3.0f};
+            for (; i + kLanes <= piece; i += kLanes, index += splat(4.0f)) {
+                const Lanes t = splat(from) + splat(h) * index;
+                storeLanes(dst + i, loadLanes(dst + i) + (splat(prevGain) + splat(dg) * t) * loadLanes(src + i));
+            }
+            for (; i < piece; ++i) {
+                const float t = from + h * static_cast<float>(done + i);
+                dst[i] += (prevGain + dg * t) * src[i];
+            }
+            done += piece;
+            pos = 0;
+        }
+        return;
+    }
     using WholeLanes = int __attribute__((vector_size(16)));
     int i0 = 0;
-    for (; i0 + kLanes <= n; i0 += kLanes) {
-        const float f = static_cast<float>(i0);
-        const Lanes t = splat(from) + splat(h) * Lanes{f, f + 1.0f, f + 2.0f, f + 3.0f};
+    Lanes index = Lanes{0.0f, 1.0f, 2.0f, 3.0f};
+    for (; i0 + kLanes <= n; i0 += kLanes, index += splat(4.0f)) {
+        const Lanes t = splat(from) + splat(h) * index;
         const Lanes d = splat(d0) + splat(dd) * t;
         const Lanes g = splat(prevGain) + splat(dg) * t;
         const WholeLanes w = __builtin_convertvector(d, WholeLanes);

@@ -52,6 +52,38 @@ SpatialBuses singOnce(SpatialRenderer& r, const std::vector<float>& signal, int 
     return renderSpatial(r, {{0, signal}}, blocks);
 }
 
+TEST(SpatialRendererMix, TheDirectSoundIsTheTapsGainOnItsLowPassedImpulse) {
+    // Only main capsule 0 feeds the left channel of an AB pair; with the close mics off, the left bus is that
+    // tap alone: its gain times the one-pole response y += (x - y) c, from its delay on.
+    auto r = preparedSpatial();
+    MicSettings m;
+    m.closelevel = 0.0f;
+    r->setMics(m);
+    for (const Vec3 p : {Vec3{-0.3f, 3.0f, 3.0f}, Vec3{4.0f, 9.0f, 1.6f}, Vec3{-7.0f, 2.0f, 0.5f}}) {
+        r->reset();
+        r->setSingerPosition(0, 2, p, {0.0f, -1.0f, 0.0f}, true);
+        const auto out = renderSpatial(*r, {{0, unitImpulse()}}, 30).left(2);
+        const auto& tap = r->singers[0].taps[0];
+        ASSERT_GT(tap.delayL, 0);
+        float y = 0.0f;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const long k = static_cast<long>(i) - tap.delayL;
+            if (k < 0) {
+                ASSERT_EQ(out[i], 0.0f) << i;
+                continue;
+            }
+            if (k >= kSpatialBlock) {
+                // The filter's remainder fell below the denormal floor with its block: the slot rests.
+                ASSERT_EQ(out[i], 0.0f) << p.x << " at " << k;
+                continue;
+            }
+            const float x = k == 0 ? 1.0f : 0.0f;
+            y = y + (x - y) * tap.lpCoef;
+            ASSERT_EQ(out[i], tap.gainL * y) << p.x << " at " << k;
+        }
+    }
+}
+
 TEST(SpatialRendererMix, LateBalancePansOnlyTheTail) {
     const auto noise = whiteNoise(4800, 0.5f, 7);
     // With no room pair and no early level, the room bus is the main array's share of the tail alone.
