@@ -111,8 +111,8 @@ void SpatialRenderer::computeTaps(SingerState& slot) {
             kR = k;
         nearest = std::min(nearest, taps[k].delayL);
     }
-    int alignL = compensateDelay ? nearest : taps[kL].delayL;
-    int alignR = compensateDelay ? nearest : taps[kR].delayL;
+    const int alignL = compensateDelay ? nearest : taps[kL].delayL;
+    const int alignR = compensateDelay ? nearest : taps[kR].delayL;
 
     Tap& focusTap = taps[kFocusTap];
     if (f > 0.0f) {

@@ -276,6 +276,10 @@ TEST(SpatialRendererListen, BrokenNumbersFromOutsideNeverReachTheBuses) {
     EXPECT_EQ(calm->room.roomlate, 0.0f); // a level that is not a number mutes
     calm->setRoom(broken);
     EXPECT_FALSE(calm->rebuildPending);
+    // No centres at all keeps the ones the renderer has.
+    const Vec3 kept = calm->sectionCentres[2];
+    calm->setStage(nullptr, 8.0f, 6.0f);
+    EXPECT_EQ(calm->sectionCentres[2], kept);
     // Out-of-range slots and sections are refused or held within the four sections.
     calm->setSingerPosition(100, 0, {}, {}, false);
     calm->setSingerPosition(-1, 0, {}, {}, false);
