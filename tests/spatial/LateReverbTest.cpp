@@ -175,6 +175,27 @@ TEST(LateReverbSetup, DefaultHallAt48kHz) {
     EXPECT_NEAR(reverb.lfoIncrement, 0.37 / 48000.0, 1e-12);
 }
 
+TEST(LateReverbSetup, PreparingForANewRateResizesAndSilences) {
+    LateReverb reverb;
+    prepareFor(reverb, 48000.0, roomWith(8.0f));
+    const std::vector<float> loud = noise(9600, 1.0f, 21);
+    Outputs out(loud.size());
+    run(reverb, loud, loud, out);
+    reverb.prepare(96000.0);
+    EXPECT_EQ(reverb.maxLength, 24016);
+    constexpr int kDiffusers[4] = {508, 758, 585, 854};
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(reverb.diffusers[static_cast<std::size_t>(k)].length, kDiffusers[k]);
+    EXPECT_EQ(reverb.lineLength[0], 2297);
+    EXPECT_FLOAT_EQ(reverb.rt60, 2.0f); // the default room again
+    const std::vector<float> silence(4096, 0.0f);
+    Outputs quiet(silence.size());
+    run(reverb, silence, silence, quiet);
+    for (const auto* o = quiet.all(); o != quiet.all() + 4; ++o)
+        for (float v : *o)
+            ASSERT_EQ(v, 0.0f);
+}
+
 TEST(LateReverbSetup, SettingsAreBounded) {
     struct Case {
         const char* what;
