@@ -1,6 +1,6 @@
 // Cost of staging the whole choir: one second of audio at 48 kHz in 128-sample blocks through the choir's
-// spatial renderer, with 96 singers and the four section body layers all singing, the configuration pushed
-// every block as the engine does, and the room bus with its late tail. "x_realtime" is seconds of audio per
+// spatial renderer, with 96 singers on the default classical stage and the four section body layers all
+// singing, the configuration pushed every block as the engine does, and the room bus with its late tail. "x_realtime" is seconds of audio per
 // second of processing, so 1 / x_realtime is the share of one core the whole stage takes.
 //
 // Still: everyone stands where the stage put them. Moving: every singer takes a small step every 40 ms, so
@@ -9,10 +9,12 @@
 // placed, nothing sung.
 
 #include "spatial/SpatialRenderer.h"
+#include "spatial/StageModel.h"
 #include "tests/support/TrackerSignals.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -24,18 +26,32 @@ constexpr double kRate = 48000.0;
 constexpr int kBlock = 128;
 constexpr int kBlocksPerSecond = static_cast<int>(kRate) / kBlock;
 
-// Rows of a section block on a classical stage: sopranos and altos in front, tenors and basses behind.
-Vec3 seat(int slot) {
-    if (slot >= 96) {
-        const int s = slot - 96;
-        return {-3.0f + 2.0f * static_cast<float>(s), 4.5f, 1.6f};
+// The default classical stage with 24 singers in every section; the body layers stand at the section centres.
+struct Stage {
+    Vec3 positions[SpatialRenderer::kSlots];
+    Vec3 facings[SpatialRenderer::kSlots];
+    Vec3 centres[4];
+    float maxY = 0.0f;
+    float maxAbsX = 0.0f;
+};
+
+Stage classicalStage() {
+    StageModel model;
+    const int counts[4] = {24, 24, 24, 24};
+    model.layout(counts, StageSettings{});
+    Stage stage;
+    for (int i = 0; i < 96; ++i) {
+        stage.positions[i] = model.positions[i / 24][i % 24];
+        stage.facings[i] = model.facings[i / 24][i % 24];
+        stage.maxY = std::max(stage.maxY, stage.positions[i].y);
+        stage.maxAbsX = std::max(stage.maxAbsX, std::abs(stage.positions[i].x));
     }
-    const int section = slot / 24;
-    const int k = slot % 24;
-    const float cx = (section % 2 == 0 ? -2.4f : 2.4f);
-    const float y0 = section < 2 ? 3.0f : 6.6f;
-    return {cx + 0.75f * static_cast<float>(k % 7 - 3), y0 + 0.9f * static_cast<float>(k / 7),
-            1.6f + 0.2f * static_cast<float>(k / 7)};
+    for (int s = 0; s < 4; ++s) {
+        stage.centres[s] = model.centres[s];
+        stage.positions[96 + s] = model.centres[s];
+        stage.facings[96 + s] = Vec3{0.0f, -1.0f, 0.0f};
+    }
+    return stage;
 }
 
 int sectionOf(int slot) { return slot >= 96 ? slot - 96 : slot / 24; }
@@ -51,7 +67,7 @@ void stage(benchmark::State& state, bool moving, bool singing, bool ridingLevel 
         for (int c = 0; c < 2; ++c)
             sections[s][c] = out.data() + (2 * s + c) * kBlock;
     float* room[2] = {out.data() + 8 * kBlock, out.data() + 9 * kBlock};
-    Vec3 centres[4] = {{-2.4f, 3.9f, 1.8f}, {2.4f, 3.9f, 1.8f}, {-2.4f, 7.5f, 1.8f}, {2.4f, 7.5f, 1.8f}};
+    const Stage placed = classicalStage();
     const RoomSettings roomSettings{};
     MicSettings mics{};
     long block = 0;
@@ -61,15 +77,13 @@ void stage(benchmark::State& state, bool moving, bool singing, bool ridingLevel 
                 mics.mainlevel = 0.8f + 0.2f * std::sin(0.01f * static_cast<float>(block));
             r.setRoom(roomSettings);
             r.setMics(mics);
-            r.setStage(centres, 8.7f, 4.65f);
+            r.setStage(placed.centres, placed.maxY, placed.maxAbsX);
             for (int i = 0; i < SpatialRenderer::kSlots; ++i) {
-                Vec3 p = seat(i);
+                Vec3 p = placed.positions[i];
                 if (moving)
                     p.x += 0.05f * static_cast<float>(((block + i) / 15) % 2);
-                if (moving || block == 0) {
-                    const float d = std::sqrt(p.x * p.x + p.y * p.y);
-                    r.setSingerPosition(i, sectionOf(i), p, {-p.x / d, -p.y / d, 0.0f}, false);
-                }
+                if (moving || block == 0)
+                    r.setSingerPosition(i, sectionOf(i), p, placed.facings[i], false);
                 const std::size_t offset =
                     (static_cast<std::size_t>(b) * kBlock + static_cast<std::size_t>(i) * 4801) % (voice.size() - kBlock);
                 r.renderSinger(i, singing ? voice.data() + offset : silence.data(), kBlock);
