@@ -1,7 +1,8 @@
 // Cost of staging the whole choir: one second of audio at 48 kHz in 128-sample blocks through the choir's
 // spatial renderer, with 96 singers on the default classical stage and the four section body layers all
-// singing, the configuration pushed every block as the engine does, and the room bus with its late tail. "x_realtime" is seconds of audio per
-// second of processing, so 1 / x_realtime is the share of one core the whole stage takes.
+// singing, the configuration pushed every block as the engine does, and the room bus with its late tail.
+// "x_realtime" is seconds of audio per second of processing, so 1 / x_realtime is the share of one core the
+// whole stage takes.
 //
 // Still: everyone stands where the stage put them. Moving: every singer takes a small step every 40 ms, so
 // taps are recomputed and change-overs run most of the time. Level ride: the main level changes every block
@@ -84,8 +85,8 @@ void stage(benchmark::State& state, bool moving, bool singing, bool ridingLevel 
                     p.x += 0.05f * static_cast<float>(((block + i) / 15) % 2);
                 if (moving || block == 0)
                     r.setSingerPosition(i, sectionOf(i), p, placed.facings[i], false);
-                const std::size_t offset =
-                    (static_cast<std::size_t>(b) * kBlock + static_cast<std::size_t>(i) * 4801) % (voice.size() - kBlock);
+                const std::size_t start = static_cast<std::size_t>(b) * kBlock + static_cast<std::size_t>(i) * 4801;
+                const std::size_t offset = start % (voice.size() - kBlock);
                 r.renderSinger(i, singing ? voice.data() + offset : silence.data(), kBlock);
             }
             r.finishBlock(sections, room, kBlock);

@@ -446,7 +446,8 @@ void SpatialRenderer::finishBlock(float* sections[4][2], float* roomBus[2], int 
     late.process(mainEarlyL, mainEarlyR, aL, aR, bL, bR, m);
 
     const float g = room.roomlate * 1.6f;
-    const float dm = 0.5f * (diffuseFactor(mainArray.capsules[0].pattern) + diffuseFactor(mainArray.capsules[1].pattern));
+    const float dm =
+        0.5f * (diffuseFactor(mainArray.capsules[0].pattern) + diffuseFactor(mainArray.capsules[1].pattern));
     const float gA = mics.mainlevel * g * 0.6f * dm;
     const float gB = mics.roomlevel * g;
     float kL = 1.0f;

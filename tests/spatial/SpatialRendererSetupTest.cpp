@@ -77,13 +77,12 @@ TEST(SpatialRendererSetup, CloseMicStandsBeforeItsSectionAimsAtItAndPansByItsPla
         Vec3 micPos;
         float gainL, gainR;
     };
+    const float far = std::sqrt(416.0f); // distance of (-20, 4) and (20, 4) from the origin
     const Case cases[] = {
         {{-3.0f, 4.0f, 1.6f}, {-2.28f, 3.04f, 2.1f}, 0.92388f, 0.38268f},
         {{0.0f, 0.0f, 1.6f}, {0.0f, -1.2f, 2.1f}, 0.70711f, 0.70711f}, // at the origin: straight toward the audience
-        {{-20.0f, 4.0f, 1.6f}, {-20.0f + 1.2f * 20.0f / std::sqrt(416.0f), 4.0f - 1.2f * 4.0f / std::sqrt(416.0f), 2.1f},
-         1.0f, 0.0f}, // beyond the stage's extent: hard left
-        {{20.0f, 4.0f, 1.6f}, {20.0f - 1.2f * 20.0f / std::sqrt(416.0f), 4.0f - 1.2f * 4.0f / std::sqrt(416.0f), 2.1f},
-         0.0f, 1.0f},
+        {{-20.0f, 4.0f, 1.6f}, {-20.0f + 1.2f * 20.0f / far, 4.0f - 1.2f * 4.0f / far, 2.1f}, 1.0f, 0.0f}, // hard left
+        {{20.0f, 4.0f, 1.6f}, {20.0f - 1.2f * 20.0f / far, 4.0f - 1.2f * 4.0f / far, 2.1f}, 0.0f, 1.0f},
     };
     for (const auto& c : cases) {
         auto r = preparedSpatial();
