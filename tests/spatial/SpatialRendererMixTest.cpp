@@ -16,33 +16,38 @@ namespace {
 int travel(double metres) { return static_cast<int>(std::lround(metres / 343.0 * kSpatialRate)); }
 
 TEST(SpatialRendererMix, AnImpulseReachesItsSectionAndTheRoomWhenTheGeometrySays) {
-    // The default hall at 48 kHz: main AB pair at (-0.3, 0, 3) and (0.3, 0, 3), singer at (-0.3, 3, 3).
-    const int direct = travel(3.0);
-    const int directRight = travel(std::sqrt(0.36 + 9.0));
-    const int floorLeft = travel(std::sqrt(9.0 + 36.0));       // image at z = -3
-    const int floorRight = travel(std::sqrt(0.36 + 9.0 + 36.0));
-    ASSERT_EQ(direct, 420);
-    ASSERT_EQ(floorLeft, 939);
-    for (int section = 0; section < 4; ++section) {
-        auto r = preparedSpatial();
-        r->setRoom(RoomSettings{});
-        r->setMics(MicSettings{});
-        r->setStage(r->sectionCentres, 8.0f, 6.0f);
-        const int slot = 24 * section + 5;
-        r->setSingerPosition(slot, section, {-0.3f, 3.0f, 3.0f}, {0.0f, -1.0f, 0.0f}, false);
-        const auto buses = renderSpatial(*r, {{slot, unitImpulse()}}, 40);
-        EXPECT_EQ(firstArrival(buses.left(section)), direct) << section;
-        EXPECT_EQ(firstArrival(buses.right(section)), directRight) << section;
-        EXPECT_EQ(firstArrival(buses.room[0]), floorLeft) << section;
-        EXPECT_EQ(firstArrival(buses.room[1]), floorRight) << section;
-        for (int other = 0; other < 4; ++other) {
-            if (other == section)
-                continue;
-            EXPECT_TRUE(allExactlyZero(buses.left(other))) << section << " heard on " << other;
-            EXPECT_TRUE(allExactlyZero(buses.right(other))) << section << " heard on " << other;
+    // The default hall: main AB pair at (-0.3, 0, 3) and (0.3, 0, 3), singer at (-0.3, 3, 3). The first sound
+    // on the room bus is the floor reflection (image at z = -3) heard by the main pair.
+    ASSERT_EQ(travel(3.0), 420);
+    ASSERT_EQ(travel(std::sqrt(45.0)), 939);
+    struct Rate {
+        double rate;
+        int block;
+    };
+    for (const Rate rate : {Rate{48000.0, 128}, Rate{96000.0, 256}, Rate{44100.0, 64}}) {
+        auto at = [&](double metres) { return static_cast<long>(std::lround(metres / 343.0 * rate.rate)); };
+        for (int section = 0; section < 4; ++section) {
+            auto r = preparedSpatial(rate.rate, rate.block);
+            r->setRoom(RoomSettings{});
+            r->setMics(MicSettings{});
+            r->setStage(r->sectionCentres, 8.0f, 6.0f);
+            const int slot = 24 * section + 5;
+            r->setSingerPosition(slot, section, {-0.3f, 3.0f, 3.0f}, {0.0f, -1.0f, 0.0f}, false);
+            const auto buses = renderSpatial(*r, {{slot, unitImpulse()}}, 40 * 128 / rate.block, {}, rate.block);
+            EXPECT_EQ(firstArrival(buses.left(section)), at(3.0)) << rate.rate << " " << section;
+            EXPECT_EQ(firstArrival(buses.right(section)), at(std::sqrt(0.36 + 9.0))) << rate.rate << " " << section;
+            EXPECT_EQ(firstArrival(buses.room[0]), at(std::sqrt(9.0 + 36.0))) << rate.rate << " " << section;
+            EXPECT_EQ(firstArrival(buses.room[1]), at(std::sqrt(0.36 + 9.0 + 36.0))) << rate.rate << " " << section;
+            for (int other = 0; other < 4; ++other) {
+                if (other == section)
+                    continue;
+                EXPECT_TRUE(allExactlyZero(buses.left(other))) << section << " heard on " << other;
+                EXPECT_TRUE(allExactlyZero(buses.right(other))) << section << " heard on " << other;
+            }
+            // The direct sound arrives with its full weight: the unit gain at 3 m through the main pair plus
+            // the close mic.
+            EXPECT_GT(buses.left(section)[static_cast<std::size_t>(at(3.0))], 0.1f);
         }
-        // The peak of the direct sound is the unit gain at 3 m through the main pair plus the close mic.
-        EXPECT_GT(buses.left(section)[static_cast<std::size_t>(direct)], 0.1f);
     }
 }
 
@@ -264,36 +269,44 @@ std::vector<float> impulseDuringChangeOver(Vec3 a, Vec3 b, int blocksIn, Spatial
 }
 
 TEST(SpatialRendererMix, SmallMovesGlideTheDelayAndLargeOnesCrossfadeTwoArrivals) {
+    // The singer starts 3 m straight in front of main capsule 0 (420 samples) and moves along the same line,
+    // so the tap's delay changes by `samples`; up to 28 samples (0.6 ms at 48 kHz) the delay glides.
+    struct Case {
+        int samples;
+        bool glides;
+    };
+    const Case cases[] = {{-4, true}, {4, true}, {28, true}, {-28, true}, {29, false}, {-29, false}, {140, false}};
     const float t = (128.0f * 5.0f + 64.0f) / 1440.0f; // the change-over fraction at the impulse
-    {
-        // 3 cm closer: the delay shrinks by 4 samples, within the 28-sample glide limit.
+    const long start = 128 * 5 + 64;
+    for (const auto& c : cases) {
+        const float y = 3.0f + static_cast<float>(c.samples) * 343.0f / 48000.0f;
         auto r = preparedSpatial();
-        const auto out = impulseDuringChangeOver({-0.3f, 3.0f, 3.0f}, {-0.3f, 2.97f, 3.0f}, 5, *r);
+        const auto out = impulseDuringChangeOver({-0.3f, 3.0f, 3.0f}, {-0.3f, y, 3.0f}, 5, *r);
         const auto& tap = r->singers[0].taps[0];
-        ASSERT_EQ(tap.prevDelayL - tap.delayL, 4);
-        const float at = static_cast<float>(tap.prevDelayL) + static_cast<float>(tap.delayL - tap.prevDelayL) * t;
-        const long arrival = 128 * 5 + 64 + static_cast<long>(at);
-        EXPECT_EQ(firstArrival(out), arrival);
-        // One arrival only: nothing before it, everything within a few samples after it (the low-pass tail).
-        EXPECT_GT(energy(out, static_cast<std::size_t>(arrival), static_cast<std::size_t>(arrival + 12)),
-                  0.999 * energy(out));
-    }
-    {
-        // 1 m back: the delay grows by 140 samples, so the old and new arrivals crossfade.
-        auto r = preparedSpatial();
-        const auto out = impulseDuringChangeOver({-0.3f, 3.0f, 3.0f}, {-0.3f, 4.0f, 3.0f}, 5, *r);
-        const auto& tap = r->singers[0].taps[0];
-        ASSERT_GT(tap.delayL - tap.prevDelayL, 100);
-        const std::size_t start = 128 * 5 + 64;
-        const std::size_t oldAt = start + static_cast<std::size_t>(tap.prevDelayL);
-        const std::size_t newAt = start + static_cast<std::size_t>(tap.delayL);
-        EXPECT_EQ(firstArrival(out), static_cast<long>(oldAt));
-        const double oldPart = energy(out, oldAt, oldAt + 20);
-        const double newPart = energy(out, newAt, newAt + 20);
-        const double oldGain = tap.prevGainL * (1.0f - t);
-        const double newGain = tap.gainL * t;
-        EXPECT_NEAR(oldPart / newPart, oldGain * oldGain / (newGain * newGain), 0.02 * oldPart / newPart);
-        EXPECT_GT(oldPart + newPart, 0.999 * energy(out));
+        ASSERT_EQ(tap.prevDelayL, 420) << c.samples;
+        ASSERT_EQ(tap.delayL - tap.prevDelayL, c.samples);
+        if (c.glides) {
+            // One arrival, at the delay slid part of the way: nothing before it, everything within a few
+            // samples after it (the low-pass tail).
+            const float at = static_cast<float>(tap.prevDelayL) + static_cast<float>(c.samples) * t;
+            const long arrival = start + static_cast<long>(at);
+            EXPECT_EQ(firstArrival(out), arrival) << c.samples;
+            EXPECT_GT(energy(out, static_cast<std::size_t>(arrival), static_cast<std::size_t>(arrival + 12)),
+                      0.999 * energy(out))
+                << c.samples;
+        } else {
+            // Two arrivals, at the old and the new delay, weighted by the crossfade.
+            const std::size_t oldAt = static_cast<std::size_t>(start + tap.prevDelayL);
+            const std::size_t newAt = static_cast<std::size_t>(start + tap.delayL);
+            EXPECT_EQ(firstArrival(out), static_cast<long>(std::min(oldAt, newAt))) << c.samples;
+            const double oldPart = energy(out, oldAt, oldAt + 20);
+            const double newPart = energy(out, newAt, newAt + 20);
+            const double oldGain = tap.prevGainL * (1.0f - t);
+            const double newGain = tap.gainL * t;
+            EXPECT_NEAR(oldPart / newPart, oldGain * oldGain / (newGain * newGain), 0.02 * oldPart / newPart)
+                << c.samples;
+            EXPECT_GT(oldPart + newPart, 0.999 * energy(out)) << c.samples;
+        }
     }
 }
 
