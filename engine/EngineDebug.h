@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 namespace quillmora {
@@ -102,8 +103,11 @@ public:
     bool read(T& out) const noexcept {
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             const std::uint32_t before = sequence_.load(std::memory_order_seq_cst);
-            if ((before & 1u) != 0)
+            if ((before & 1u) != 0) {
+                // The writer is copying: give it the processor rather than burn attempts.
+                std::this_thread::yield();
                 continue;
+            }
             load(out);
             if (sequence_.load(std::memory_order_seq_cst) == before)
                 return true;

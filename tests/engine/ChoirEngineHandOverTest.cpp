@@ -1,0 +1,202 @@
+#include "engine/ChoirEngine.h"
+#include "engine/PerformanceKeys.h"
+
+#include "tests/support/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace quillmora {
+namespace {
+
+std::unique_ptr<ChoirEngine> makeEngine() { return std::make_unique<ChoirEngine>(); }
+
+TEST(EngineHandOverTest, ANullPerformanceBecomesAnEmptyStampedOne) {
+    auto e = makeEngine();
+    e->setPerformance(nullptr);
+    e->performanceSwap.adopt();
+    const CapturedPerformance* p = e->performanceSwap.current();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->sampleRate, 48000.0);
+    EXPECT_EQ(p->digest, 0x1d1e78cc89871dfaull);
+    EXPECT_EQ(ChoirEngine::performanceDigest(*p), p->digest);
+    EXPECT_FLOAT_EQ(p->level, 0.05f);
+    EXPECT_FALSE(p->sibilanceMeasured);
+}
+
+TEST(EngineHandOverTest, AHandedOverPerformanceCarriesItsDigestAndLeadLevel) {
+    auto e = makeEngine();
+    auto perf = std::make_unique<CapturedPerformance>();
+    for (int i = 0; i < 11; ++i) {
+        ArticFrame f;
+        f.clarity = 0.8f;
+        f.rms = 0.01f * static_cast<float>(i + 1); // 0.01 .. 0.11: sorted index 9 is 0.10
+        f.sBand = 0.1f;
+        f.shBand = i < 6 ? 0.1f : 0.0f; // 6 of 11 voiced frames carry both bands
+        perf->timeline.frames.push_back(f);
+    }
+    perf->origin = 480;
+    e->setPerformance(std::move(perf));
+    e->performanceSwap.adopt();
+    const CapturedPerformance* p = e->performanceSwap.current();
+    ASSERT_NE(p, nullptr);
+    EXPECT_FLOAT_EQ(p->level, 0.10f);
+    EXPECT_TRUE(p->sibilanceMeasured);
+    EXPECT_EQ(p->digest, ChoirEngine::performanceDigest(*p));
+    EXPECT_NE(p->digest, 0x1d1e78cc89871dfaull);
+    // The key starts from that stored digest.
+    const EngineParams params;
+    EXPECT_EQ(ChoirEngine::phraseCacheKey(*p, params, nullptr), phraseCacheKey(*p, params, nullptr));
+}
+
+TEST(EngineHandOverTest, CachesAreSealedWhenHandedOverAndANullCacheNeverMatches) {
+    auto e = makeEngine();
+    auto cache = std::make_unique<PhraseCache>();
+    cache->key = 77;
+    ASSERT_TRUE(cache->allocateTrack(3, 480));
+    const PhraseCache* raw = cache.get();
+    e->setPhraseCache(std::move(cache));
+    e->cacheSwap.adopt();
+    const ChoirEngine::CacheRef* ref = e->cacheSwap.current();
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->cache.get(), raw);
+    EXPECT_EQ(ref->startShift, 0);
+    EXPECT_TRUE(raw->isSealed());
+
+    auto streamed = std::make_shared<PhraseCache>();
+    ASSERT_TRUE(streamed->allocateTrack(0, 1000));
+    e->setSharedPhraseCache(streamed, -4800);
+    // The producer keeps its pointer, but can no longer resize what the audio thread may be reading.
+    EXPECT_FALSE(streamed->allocateTrack(0, 2000));
+    EXPECT_EQ(streamed->track(0).size(), 1000u);
+    e->cacheSwap.adopt();
+    EXPECT_EQ(e->cacheSwap.current()->startShift, -4800);
+
+    e->setSharedPhraseCache(nullptr, 0);
+    e->cacheSwap.adopt();
+    ref = e->cacheSwap.current();
+    ASSERT_NE(ref, nullptr);
+    ASSERT_NE(ref->cache, nullptr);
+    EXPECT_EQ(ref->cache->key, 0u);
+    e->collectGarbage();
+}
+
+TEST(EngineHandOverTest, OffsetCommandsApplyInOrderAndOverflowIsDropped) {
+    auto e = makeEngine();
+    // 4097 commands between two blocks: the first 4096 apply in order, the last one is lost.
+    for (int i = 0; i < 4097; ++i)
+        e->setSingerOffset(i % 96, static_cast<float>(i), -static_cast<float>(i));
+    e->stageLaidOut = true;
+    EXPECT_EQ(e->applySingerCommands(), 4096);
+    EXPECT_FALSE(e->stageLaidOut);
+    // Singer 64 got commands 64, 160, ..., 4000 in order; the lost one (number 4096) was for singer 64 too.
+    EXPECT_EQ(e->stage.offsets[64].x, 4000.0f);
+    EXPECT_EQ(e->stage.offsets[64].y, -4000.0f);
+    EXPECT_EQ(e->stage.offsets[63].x, 4095.0f);
+    EXPECT_EQ(e->stage.offsets[0].x, 4032.0f);
+
+    // Singers outside 0..95 and unknown kinds are skipped, but still mark the layout stale.
+    e->stageLaidOut = true;
+    e->setSingerOffset(96, 1.0f, 1.0f);
+    e->setSingerOffset(-1, 1.0f, 1.0f);
+    e->commands.push({7, 5, 9.0f, 9.0f});
+    const auto before = e->stage.offsets;
+    EXPECT_EQ(e->applySingerCommands(), 3);
+    EXPECT_FALSE(e->stageLaidOut);
+    for (int i = 0; i < 96; ++i) {
+        EXPECT_EQ(e->stage.offsets[i].x, before[static_cast<std::size_t>(i)].x);
+        EXPECT_EQ(e->stage.offsets[i].y, before[static_cast<std::size_t>(i)].y);
+    }
+
+    // Nothing queued: nothing applied and the layout stays valid.
+    e->stageLaidOut = true;
+    EXPECT_EQ(e->applySingerCommands(), 0);
+    EXPECT_TRUE(e->stageLaidOut);
+}
+
+TEST(EngineHandOverTest, ClearingAllOffsetsSurvivesAFullRing) {
+    auto e = makeEngine();
+    for (int i = 0; i < 4096; ++i)
+        e->setSingerOffset(i % 96, 1.0f, 2.0f);
+    ASSERT_EQ(e->commands.queued(), 4096u);
+    e->clearSingerOffsets(); // finds the ring full
+    EXPECT_TRUE(e->commands.clearPending());
+    e->setSingerOffset(5, 3.0f, 4.0f); // still full: a single offset is dropped
+
+    EXPECT_EQ(e->applySingerCommands(), 4097);
+    EXPECT_FALSE(e->commands.clearPending());
+    for (const auto& o : e->stage.offsets) {
+        EXPECT_EQ(o.x, 0.0f);
+        EXPECT_EQ(o.y, 0.0f);
+    }
+}
+
+// The pending clear keeps its place: commands queued before it are wiped, commands queued after it stand,
+// even when the audio thread drains in between.
+TEST(EngineHandOverTest, APendingClearKeepsItsPlaceInTheStream) {
+    auto e = makeEngine();
+    for (int i = 0; i < 4096; ++i)
+        e->setSingerOffset(7, 1.0f, 1.0f);
+    e->clearSingerOffsets();
+    ASSERT_TRUE(e->commands.clearPending());
+    e->applySingerCommands();
+    EXPECT_EQ(e->stage.offsets[7].x, 0.0f);
+
+    // The ring is full again and a clear is pending when the next drain starts; a command queued after the
+    // clear (once there is room) must survive it.
+    for (int i = 0; i < 4096; ++i)
+        e->setSingerOffset(8, 2.0f, 2.0f);
+    e->clearSingerOffsets();
+    std::vector<SingerCommand> seen;
+    const int applied = e->commands.drain([&](const SingerCommand& c) {
+        seen.push_back(c);
+        if (seen.size() == 10) // room has appeared while the drain runs
+            e->setSingerOffset(9, 5.0f, 6.0f);
+    });
+    EXPECT_EQ(applied, 4097);
+    ASSERT_EQ(seen.size(), 4097u);
+    EXPECT_EQ(seen.back().kind, SingerCommand::ClearOffsets);
+    // The command queued after the clear comes with the next block, after the clear.
+    e->stage.offsets[9] = {};
+    EXPECT_EQ(e->applySingerCommands(), 1);
+    EXPECT_EQ(e->stage.offsets[9].x, 5.0f);
+    EXPECT_EQ(e->stage.offsets[9].y, 6.0f);
+}
+
+TEST(EngineHandOverTest, AClearWithRoomGoesThroughTheRing) {
+    auto e = makeEngine();
+    e->setSingerOffset(1, 1.0f, 1.0f);
+    e->clearSingerOffsets();
+    e->setSingerOffset(2, 2.0f, 2.0f);
+    EXPECT_FALSE(e->commands.clearPending());
+    EXPECT_EQ(e->applySingerCommands(), 3);
+    EXPECT_EQ(e->stage.offsets[1].x, 0.0f);
+    EXPECT_EQ(e->stage.offsets[2].x, 2.0f);
+}
+
+TEST(EngineHandOverTest, TheAudioThreadSideAllocatesNothing) {
+    auto e = makeEngine();
+    e->prepare(48000.0, 512);
+    e->setSharedBank(std::shared_ptr<const SingerSourceBank>(SingerSourceBank::createDevelopmentBank(2, 8)));
+    e->setPerformance(nullptr);
+    e->setSharedPhraseCache(nullptr, 0);
+    for (int i = 0; i < 4096; ++i)
+        e->setSingerOffset(i % 96, 0.5f, 0.5f);
+    e->clearSingerOffsets();
+    {
+        test::AllocationCounter allocations;
+        e->bankSwap.adopt();
+        e->performanceSwap.adopt();
+        e->cacheSwap.adopt();
+        e->bank = e->bankSwap.current()->bank.get();
+        e->applySingerCommands();
+        e->assignIdentities();
+        e->fillDebug();
+        EXPECT_EQ(allocations.count(), 0u);
+    }
+}
+
+} // namespace
+} // namespace quillmora
