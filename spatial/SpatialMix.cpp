@@ -220,9 +220,17 @@ void addGliding(float* ring, int mask, int start, const float* x, int prevDelay,
         const int j = std::max(
             i + 1, static_cast<int>(rising ? std::upper_bound(whole + i, whole + n, w) - whole
                                            : std::upper_bound(whole + i, whole + n, w, std::greater<int>()) - whole));
+        // Within a run, ring sample base + k takes the near part of sample k and the far part of sample k - 1.
         const int base = start + i + w;
-        addPlain(ring, mask, base, nearPart + i, j - i);
-        addPlain(ring, mask, base + 1, farPart + i, j - i);
+        float* merged = nearPart + i;
+        const float* farBefore = farPart + i - 1;
+        int k = 1;
+        for (; k + kLanes <= j - i; k += kLanes)
+            storeLanes(merged + k, loadLanes(merged + k) + loadLanes(farBefore + k));
+        for (; k < j - i; ++k)
+            merged[k] += farBefore[k];
+        addPlain(ring, mask, base, merged, j - i);
+        ring[(base + j - i) & mask] += farPart[j - 1];
         i = j;
     }
 }
