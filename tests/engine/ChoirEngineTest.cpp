@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 
 namespace quillmora {
 namespace {
@@ -269,6 +270,62 @@ TEST(ChoirEngineTest, CollectGarbageFreesRetiredObjectsOnTheCallingThread) {
     EXPECT_FALSE(watch.expired());
     shared.reset();
     EXPECT_TRUE(watch.expired());
+}
+
+// A bank whose sources are named by list and position: "S0".."S2", "A0".."A1", "T0", "B0".."B3".
+std::shared_ptr<const SingerSourceBank> namedBank() {
+    auto b = std::make_unique<SingerSourceBank>();
+    b->name = "named";
+    const char letters[4] = {'S', 'A', 'T', 'B'};
+    const int sizes[4] = {3, 2, 1, 4};
+    for (int list = 0; list < 4; ++list)
+        for (int k = 0; k < sizes[list]; ++k) {
+            SourceIdentity id;
+            id.name = std::string(1, letters[list]) + std::to_string(k);
+            id.section = list;
+            b->addIdentity(std::move(id));
+        }
+    return b;
+}
+
+// Each section's voice picks the bank list from its kind and range: men with low + high >= 112 sing tenor
+// sources, other men bass sources; women with low + high below 132 alto sources, other women soprano
+// sources; children soprano sources. Within the list the singer's pick number chooses, wrapping.
+TEST(ChoirEngineTest, IdentitiesComeFromTheListTheirVoiceCallsFor) {
+    struct Case {
+        const char* type;
+        std::uint8_t choir;
+        const char lists[5]; // list letter per section S, A, T, B
+    } cases[] = {
+        {"mixed choir", 0, "SATB"},
+        {"trebles with men's altos", 2, "STTB"},
+        {"children's choir", 3, "SSSS"},
+        {"women's choir", 4, "SSSA"},
+        {"men's chorus", 5, "TTBB"},
+    };
+    auto e = makeEngine();
+    const auto bank = namedBank();
+    e->setSharedBank(bank);
+    e->prepare(48000.0, 512);
+    ASSERT_EQ(e->bank, bank.get());
+    const int sizes[4] = {3, 2, 1, 4};
+    for (const Case& c : cases) {
+        e->params.choir = c.choir;
+        e->assignIdentities();
+        EXPECT_EQ(e->lastChoir, c.choir) << c.type;
+        for (int i = 0; i < ChoirEngine::kSingers; ++i) {
+            const int section = i / 24;
+            const SingerPerformer& p = e->performers[static_cast<std::size_t>(i)];
+            ASSERT_NE(p.renderer.identity, nullptr);
+            const std::string& name = p.renderer.identity->name;
+            const char letter = c.lists[section];
+            EXPECT_EQ(name[0], letter) << c.type << ", singer " << i;
+            const int list = letter == 'S' ? 0 : letter == 'A' ? 1 : letter == 'T' ? 2 : 3;
+            const int n = sizes[list] < 2 ? 1 : sizes[list];
+            EXPECT_EQ(name, std::string(1, letter) + std::to_string(e->choir.singer(i).voice % n))
+                << c.type << ", singer " << i;
+        }
+    }
 }
 
 } // namespace
