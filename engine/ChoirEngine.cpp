@@ -1,6 +1,7 @@
 #include "engine/ChoirEngine.h"
 
 #include "analysis/Phoneme.h"
+#include "analysis/PitchTracker.h"
 #include "engine/PerformanceKeys.h"
 #include "harmony/ArrangementStyles.h"
 #include "params/ChoirPresets.h"
@@ -41,6 +42,10 @@ void ChoirEngine::prepare(double newRate, int host) {
     (void)numPresets();
     (void)phonemeInfo(0);
 
+    // A rate from a broken device or job (NaN, zero, negative, absurdly high) would size storage from
+    // garbage; such an engine runs at 48 kHz instead, as the lead analysis does.
+    if (!usableAnalysisRate(newRate))
+        newRate = 48000.0;
     sampleRate = newRate;
     hop = std::max<std::int32_t>(16, static_cast<std::int32_t>(std::lround(0.004 * newRate)));
     subBlock = newRate > 60000.0 ? 64 : 32;

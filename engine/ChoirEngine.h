@@ -124,7 +124,7 @@ public:
 
     // Control thread, no block running. Sizes everything for a rate and the largest host block (0 or less
     // counts as 1), adopts what was handed over (the development bank when no bank ever was), seeds the choir
-    // and resets.
+    // and resets. A rate outside 1 kHz..1 MHz (or NaN) is taken as 48 kHz.
     void prepare(double sampleRate, int hostBlock);
     // Back to the just-prepared state at engine clock 0; the adopted bank, performance and cache, the choir
     // seed and the identities stay.

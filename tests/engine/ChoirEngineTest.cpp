@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -112,6 +113,17 @@ TEST(ChoirEngineTest, PrepareSizesEverythingForTheRateAndHostBlock) {
         EXPECT_FALSE(e->spatial.distanceReflections);
         for (const auto& p : e->performers)
             EXPECT_EQ(p.sampleRate, c.rate);
+    }
+}
+
+TEST(ChoirEngineTest, AnUnusableRateIsPreparedAs48kHz) {
+    auto e = makeEngine();
+    for (double rate : {std::nan(""), 0.0, -44100.0, 999.0, 1.0e9, std::numeric_limits<double>::infinity()}) {
+        e->prepare(rate, 256);
+        EXPECT_EQ(e->sampleRate, 48000.0) << rate;
+        EXPECT_EQ(e->hop, 192) << rate;
+        EXPECT_EQ(e->leadDelayLine.size(), 4320u + 128u + 8u) << rate;
+        EXPECT_EQ(e->echoRing[0].size(), 120008u) << rate;
     }
 }
 
