@@ -158,6 +158,10 @@ public:
     // Audio thread: every performer gets its persona and source voice for the current choir, bank and choir
     // type.
     void assignIdentities() noexcept;
+    // Audio thread, at the start of an engine block: adopts a handed-over bank. A bank other than the one in
+    // use reseeds the choir (same seed, the new bank's source counts), recasts every singer and lets every
+    // active singer join again. Returns whether the bank changed.
+    bool adoptBank() noexcept;
 
     // Lead analysis callbacks (the analyser calls them while it processes the block).
     void onFrame(std::int64_t frameIndex, const ArticFrame& frame) override;

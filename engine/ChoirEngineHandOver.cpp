@@ -58,6 +58,20 @@ int ChoirEngine::applySingerCommands() noexcept {
     return applied;
 }
 
+bool ChoirEngine::adoptBank() noexcept {
+    bankSwap.adopt();
+    const BankRef* ref = bankSwap.current();
+    if (ref == nullptr || ref->bank == nullptr || ref->bank.get() == bank)
+        return false;
+    bank = ref->bank.get();
+    choir.setSeed(choir.seed, sourceCounts());
+    assignIdentities();
+    for (int i = 0; i < kSingers; ++i)
+        if (active[static_cast<std::size_t>(i)])
+            joinPending[static_cast<std::size_t>(i)] = true;
+    return true;
+}
+
 void ChoirEngine::assignIdentities() noexcept {
     const ChoirTypeProfile& type = choirTypeProfile(static_cast<ChoirType>(params.choir));
     for (int i = 0; i < kSingers; ++i) {

@@ -58,11 +58,7 @@ TEST(EngineHandOverStressTest, TheAdoptingThreadNeitherAllocatesNorFrees) {
             tOnAudioThread = true;
             test::AllocationCounter allocations;
             while (running.load(std::memory_order_acquire)) {
-                e->bankSwap.adopt();
-                if (const auto* ref = e->bankSwap.current(); ref != nullptr && ref->bank.get() != e->bank) {
-                    e->bank = ref->bank.get();
-                    e->assignIdentities();
-                }
+                e->adoptBank();
                 e->performanceSwap.adopt();
                 e->performance = e->performanceSwap.current();
                 e->cacheSwap.adopt();

@@ -51,6 +51,36 @@ TEST(EngineHandOverTest, AHandedOverPerformanceCarriesItsDigestAndLeadLevel) {
     EXPECT_EQ(ChoirEngine::phraseCacheKey(*p, params, nullptr), phraseCacheKey(*p, params, nullptr));
 }
 
+TEST(EngineHandOverTest, ANewBankRecastsTheChoirWithItsSeedKept) {
+    auto e = makeEngine();
+    e->prepare(48000.0, 512);
+    const std::uint64_t seed = e->choir.seed;
+    e->active[5] = e->active[50] = true;
+    EXPECT_FALSE(e->adoptBank()) << "nothing new";
+
+    auto small = std::make_unique<SingerSourceBank>();
+    small->name = "small";
+    SourceIdentity one;
+    one.name = "only tenor";
+    one.section = 2;
+    small->addIdentity(std::move(one));
+    const auto shared = std::shared_ptr<const SingerSourceBank>(std::move(small));
+    e->setSharedBank(shared);
+    EXPECT_TRUE(e->adoptBank());
+    EXPECT_EQ(e->bank, shared.get());
+    EXPECT_EQ(e->choir.seed, seed);
+    EXPECT_TRUE(e->joinPending[5]);
+    EXPECT_TRUE(e->joinPending[50]);
+    EXPECT_FALSE(e->joinPending[6]);
+    // Every list but the tenors' is empty, so every singer wraps onto the one source.
+    for (const auto& p : e->performers)
+        EXPECT_EQ(p.renderer.identity->name, "only tenor");
+    // The same bank again is no change.
+    e->setSharedBank(shared);
+    EXPECT_FALSE(e->adoptBank());
+    e->collectGarbage();
+}
+
 TEST(EngineHandOverTest, CachesAreSealedWhenHandedOverAndANullCacheNeverMatches) {
     auto e = makeEngine();
     auto cache = std::make_unique<PhraseCache>();
