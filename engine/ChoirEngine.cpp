@@ -30,6 +30,8 @@ std::int32_t ringLength(std::int64_t n) noexcept {
 
 ChoirEngine::ChoirEngine() {
     targetNote.fill(-1);
+    // The performers read the lead through the engine's frame ring; the engine never moves, so the view stays.
+    context.lead = &historyView;
     // The published snapshot already holds the work record's defaults, with its sequence counter at 0.
 }
 

@@ -104,6 +104,10 @@ TEST(ChoirEngineTest, PrepareSizesEverythingForTheRateAndHostBlock) {
         for (const auto& echo : e->echoRing)
             EXPECT_EQ(echo.size(), static_cast<std::size_t>(std::floor(2.5 * c.rate)) + 8);
         EXPECT_EQ(e->frameHistory.size(), static_cast<std::size_t>(ChoirEngine::kFrameHistory));
+        ASSERT_EQ(e->context.lead, &e->historyView);
+        EXPECT_EQ(e->historyView.frames, e->frameHistory.data());
+        EXPECT_EQ(e->historyView.hop, c.hop);
+        EXPECT_EQ(e->historyView.newest, -1);
         EXPECT_EQ(e->spatial.singers.size(), 100u);
         EXPECT_EQ(e->spatial.blockSize, c.blockSize);
         EXPECT_EQ(e->leadSpatial.sampleRate, c.rate);
