@@ -155,6 +155,14 @@ public:
     // Audio thread, at the start of an engine block: applies every queued singer-offset command to the stage;
     // any command marks the stage layout stale. Returns the number applied.
     int applySingerCommands() noexcept;
+    // Audio thread, at the start of an engine block: adopts a handed-over phrase cache reference and keeps its
+    // cache and start shift. Returns whether the reference changed.
+    bool adoptCache() noexcept;
+    // Audio thread, once per engine block with the block's parameters: whether the adopted cache fits the
+    // adopted performance, parameters, bank and rate (stored in `cacheMatches` for control threads), and
+    // from that `playFromCache`. Returns the match, which with `cacheOnly` also accepts a cache placed at the
+    // performance's start on the host timeline.
+    bool decideCachePlayback() noexcept;
     // Audio thread: every performer gets its persona and source voice for the current choir, bank and choir
     // type.
     void assignIdentities() noexcept;

@@ -2,6 +2,7 @@
 
 #include "engine/PerformanceKeys.h"
 
+#include <cmath>
 #include <utility>
 
 namespace quillmora {
@@ -70,6 +71,37 @@ bool ChoirEngine::adoptBank() noexcept {
         if (active[static_cast<std::size_t>(i)])
             joinPending[static_cast<std::size_t>(i)] = true;
     return true;
+}
+
+bool ChoirEngine::adoptCache() noexcept {
+    cacheSwap.adopt();
+    const CacheRef* ref = cacheSwap.current();
+    if (ref == cacheRef)
+        return false;
+    cacheRef = ref;
+    cache = ref != nullptr ? ref->cache.get() : nullptr;
+    cacheStart = ref != nullptr ? ref->startShift : 0;
+    return true;
+}
+
+bool ChoirEngine::decideCachePlayback() noexcept {
+    constexpr std::uint8_t kCaptured = 1;
+    constexpr std::uint8_t kStudioQuality = 1;
+    bool matched = false;
+    if (cache != nullptr) {
+        const bool usable = cache->key != 0 && performance != nullptr &&
+                            std::fabs(cache->sampleRate - sampleRate) < 0.5;
+        matched = usable && cache->key == phraseCacheKey(*performance, params, bank);
+        cacheMatches.store(matched, std::memory_order_seq_cst);
+        // An export's engine also plays a cache laid at the performance's place on the host timeline.
+        if (cacheOnly && !matched && usable)
+            matched = cacheStart + cache->startOffset == performance->origin;
+    } else {
+        cacheMatches.store(false, std::memory_order_seq_cst);
+    }
+    playFromCache = matched && params.source == kCaptured && transport.positionValid && transport.playing &&
+                    (cache->source != "studio" || params.quality == kStudioQuality);
+    return matched;
 }
 
 void ChoirEngine::assignIdentities() noexcept {

@@ -61,12 +61,8 @@ TEST(EngineHandOverStressTest, TheAdoptingThreadNeitherAllocatesNorFrees) {
                 e->adoptBank();
                 e->performanceSwap.adopt();
                 e->performance = e->performanceSwap.current();
-                e->cacheSwap.adopt();
-                if (const auto* ref = e->cacheSwap.current(); ref != e->cacheRef) {
-                    e->cacheRef = ref;
-                    e->cache = ref != nullptr ? ref->cache.get() : nullptr;
-                    e->cacheStart = ref != nullptr ? ref->startShift : 0;
-                }
+                e->adoptCache();
+                e->decideCachePlayback();
                 e->applySingerCommands();
                 e->fillDebug();
                 blocks.fetch_add(1, std::memory_order_relaxed);

@@ -113,6 +113,128 @@ TEST(EngineHandOverTest, CachesAreSealedWhenHandedOverAndANullCacheNeverMatches)
     e->collectGarbage();
 }
 
+// A prepared engine with an adopted performance and a cache rendered for it at `cacheRate`.
+struct CacheFixture {
+    std::unique_ptr<ChoirEngine> engine = std::make_unique<ChoirEngine>();
+    std::shared_ptr<PhraseCache> cache = std::make_shared<PhraseCache>();
+
+    CacheFixture(double engineRate, double cacheRate) {
+        engine->prepare(engineRate, 512);
+        auto perf = std::make_unique<CapturedPerformance>();
+        perf->origin = 96000;
+        perf->timeline.totalSamples = 48000;
+        engine->setPerformance(std::move(perf));
+        engine->performanceSwap.adopt();
+        engine->performance = engine->performanceSwap.current();
+        cache->key = ChoirEngine::phraseCacheKey(*engine->performance, engine->params, engine->bank);
+        cache->sampleRate = cacheRate;
+        engine->params.source = 1; // CAPTURED
+        engine->transport.positionValid = true;
+        engine->transport.playing = true;
+    }
+    void handOver(std::int64_t shift = 0) {
+        engine->setSharedPhraseCache(cache, shift);
+        EXPECT_TRUE(engine->adoptCache());
+    }
+};
+
+TEST(EngineHandOverTest, AdoptedCacheIsKeptWithItsStartShift) {
+    CacheFixture f(48000.0, 48000.0);
+    EXPECT_FALSE(f.engine->adoptCache());
+    EXPECT_EQ(f.engine->cache, nullptr);
+    f.handOver(-480);
+    EXPECT_EQ(f.engine->cache, f.cache.get());
+    EXPECT_EQ(f.engine->cacheStart, -480);
+    EXPECT_EQ(f.engine->cacheRef, f.engine->cacheSwap.current());
+    EXPECT_FALSE(f.engine->adoptCache()) << "nothing new";
+    f.engine->collectGarbage();
+}
+
+TEST(EngineHandOverTest, ACacheMatchesItsKeyAtTheEnginesRate) {
+    {
+        CacheFixture f(48000.0, 48000.0);
+        EXPECT_FALSE(f.engine->decideCachePlayback()) << "no cache adopted";
+        EXPECT_FALSE(f.engine->cacheMatches.load());
+        f.handOver();
+        EXPECT_TRUE(f.engine->decideCachePlayback());
+        EXPECT_TRUE(f.engine->cacheMatches.load());
+        EXPECT_TRUE(f.engine->playFromCache);
+        // A hashed parameter moves the key away; a staging one does not.
+        f.engine->params.sections[2].width = 2.5f;
+        EXPECT_TRUE(f.engine->decideCachePlayback());
+        f.engine->params.conductor = 0.9f;
+        EXPECT_FALSE(f.engine->decideCachePlayback());
+        EXPECT_FALSE(f.engine->cacheMatches.load());
+        EXPECT_FALSE(f.engine->playFromCache);
+    }
+    {
+        // Rendered at 48 kHz, the engine at 44.1 kHz: never, whatever the key.
+        CacheFixture f(44100.0, 48000.0);
+        f.handOver();
+        EXPECT_FALSE(f.engine->decideCachePlayback());
+    }
+    {
+        CacheFixture f(48000.0, 48000.4); // within half a hertz
+        f.handOver();
+        EXPECT_TRUE(f.engine->decideCachePlayback());
+    }
+    {
+        CacheFixture f(48000.0, 48000.0);
+        f.cache->key = 0;
+        f.handOver();
+        EXPECT_FALSE(f.engine->decideCachePlayback()) << "key 0 never matches";
+    }
+}
+
+TEST(EngineHandOverTest, CachePlaybackNeedsCapturedLyricsAPlayingTransportAndStudioQualityForStudioCaches) {
+    struct Case {
+        const char* what;
+        std::uint8_t lyricSource;
+        bool positionValid, playing;
+        const char* cacheSource;
+        std::uint8_t quality;
+        bool plays;
+    } cases[] = {
+        {"captured, playing", 1, true, true, "engine", 0, true},
+        {"live input", 0, true, true, "engine", 0, false},
+        {"step lyrics", 2, true, true, "engine", 0, false},
+        {"stopped", 1, true, false, "engine", 0, false},
+        {"no position", 1, false, true, "engine", 0, false},
+        {"studio cache at live quality", 1, true, true, "studio", 0, false},
+        {"studio cache at studio quality", 1, true, true, "studio", 1, true},
+    };
+    for (const Case& c : cases) {
+        CacheFixture f(48000.0, 48000.0);
+        f.cache->source = c.cacheSource;
+        f.handOver();
+        f.engine->params.source = c.lyricSource;
+        f.engine->params.quality = c.quality;
+        f.engine->transport.positionValid = c.positionValid;
+        f.engine->transport.playing = c.playing;
+        EXPECT_TRUE(f.engine->decideCachePlayback()) << c.what;
+        EXPECT_EQ(f.engine->playFromCache, c.plays) << c.what;
+    }
+}
+
+// An export's engine also plays a cache that starts where the performance starts on the host timeline, but
+// does not report that as a match to the control threads.
+TEST(EngineHandOverTest, CacheOnlyEnginesMatchACacheByItsPlace) {
+    CacheFixture f(48000.0, 48000.0);
+    f.engine->cacheOnly = true;
+    f.cache->key = 12345; // rendered for other parameters
+    f.cache->startOffset = 96000 + 480;
+    f.handOver(-480); // shift + offset = the performance's start
+    EXPECT_TRUE(f.engine->decideCachePlayback());
+    EXPECT_FALSE(f.engine->cacheMatches.load());
+    EXPECT_TRUE(f.engine->playFromCache);
+
+    CacheFixture g(48000.0, 48000.0);
+    g.engine->cacheOnly = true;
+    g.cache->key = 12345;
+    g.handOver(1); // one sample off
+    EXPECT_FALSE(g.engine->decideCachePlayback());
+}
+
 TEST(EngineHandOverTest, OffsetCommandsApplyInOrderAndOverflowIsDropped) {
     auto e = makeEngine();
     // 4097 commands between two blocks: the first 4096 apply in order, the last one is lost.
@@ -217,10 +339,11 @@ TEST(EngineHandOverTest, TheAudioThreadSideAllocatesNothing) {
     e->clearSingerOffsets();
     {
         test::AllocationCounter allocations;
-        e->bankSwap.adopt();
+        EXPECT_TRUE(e->adoptBank());
         e->performanceSwap.adopt();
-        e->cacheSwap.adopt();
-        e->bank = e->bankSwap.current()->bank.get();
+        e->performance = e->performanceSwap.current();
+        EXPECT_TRUE(e->adoptCache());
+        e->decideCachePlayback();
         e->applySingerCommands();
         e->assignIdentities();
         e->fillDebug();
