@@ -83,6 +83,7 @@ void ChoirEngine::prepare(double newRate, int host) {
     for (auto& e : echoRing)
         zeroSized(e, static_cast<std::size_t>(std::floor(2.5 * newRate)) + 8);
     echoPos = 0;
+    echoLowpass = {};
 
     analyzer.prepare(newRate);
     leadSource.prepare(newRate, hop);
@@ -139,6 +140,7 @@ void ChoirEngine::reset() {
     for (auto& e : echoRing)
         zero(e);
     echoPos = 0;
+    echoLowpass = {};
     ringReadPos = 0;
     ringWritePos = blockSize + slack;
 
@@ -169,6 +171,11 @@ void ChoirEngine::reset() {
     leadGainState = 0.0f;
     roomSendState = params.reverb;
     appliedSectionGain.fill(0.0f);
+    sectionGainStart.fill(0.0f);
+    sectionGainStep.fill(0.0f);
+    hostBlockStart = 0;
+    currentDroneSection = -1;
+    audibleCount = 0;
 
     // Singers.
     for (auto& p : performers)

@@ -171,6 +171,18 @@ public:
     // active singer join again. Returns whether the bank changed.
     bool adoptBank() noexcept;
 
+    // Audio thread (or one offline thread). Any number of samples per call: the engine works in fixed blocks
+    // of `blockSize` and returns its 14 channels `blockSize` + `slack` samples late. input and sideChain may be
+    // null (silence); outputs holds 14 channel pointers, each of which may be null (not written); event offsets
+    // are relative to this call's first sample. Allocates nothing, locks nothing.
+    void process(const float* input, const float* sideChain, float* const* outputs, int numSamples,
+                 const EngineParams& params, const MidiEvent* events, int numEvents, const TransportInfo& transport);
+
+    // Audio thread, at the end of an engine block: the choir's air shelf on the ten choir buses (clears
+    // `dryChoir`), then the lead, the echo and the output mix of the block's parameters into `channelBlock`.
+    void applyChoirAir(const EngineParams& blockParams, int count) noexcept;
+    void mixOutput(int count) noexcept;
+
     // Lead analysis callbacks (the analyser calls them while it processes the block).
     void onFrame(std::int64_t frameIndex, const ArticFrame& frame) override;
     void onPhoneme(const PhonemeEvent& event) override;
@@ -224,6 +236,13 @@ public:
     std::int64_t anchorSample = 0;
     std::int32_t anchorNumerator = 4;
     std::int32_t anchorDenominator = 4;
+    // Block-wide values beside the performers' context: the section gain ramps of the block, the host sample
+    // of the block's start, the section holding the drone (-1 none) and the singers heard in the block.
+    std::array<float, kSections> sectionGainStart{};
+    std::array<float, kSections> sectionGainStep{};
+    std::int64_t hostBlockStart = 0;
+    std::int32_t currentDroneSection = -1;
+    std::int32_t audibleCount = 0;
 
     // Audio storage, sized by prepare.
     std::vector<float> inputBlock, sidechainBlock, leadBlock;
@@ -242,6 +261,8 @@ public:
     std::array<std::vector<float>, 2> leadRoomBus;
     std::array<std::vector<float>, 2> echoRing;
     std::int32_t echoPos = 0;
+    // Per echo ring the two one-pole states of the repeat's band (3.5 kHz low-pass, then 250 Hz).
+    std::array<std::array<float, 2>, 2> echoLowpass{};
 
     // Analysis and conducting.
     VocalAnalyzer analyzer;
@@ -330,6 +351,40 @@ public:
 private:
     // Per-section source counts of the adopted bank, at least 1 each.
     std::array<int, kSections> sourceCounts() const noexcept;
+
+    // The block pipeline: one piece of at most `hostBlock` samples, and the stages of one engine block.
+    void processPiece(const float* input, const float* sideChain, float* const* outputs, int n,
+                      const EngineParams& pieceParams, const MidiEvent* events, int numEvents,
+                      const TransportInfo& pieceTransport) noexcept;
+    void beginEngineBlock(std::int64_t samplesAtBlockEnd) noexcept;
+    void renderPendingPerformers(int upTo) noexcept;
+    void finishEngineBlock() noexcept;
+    // A change of mode, lyric source or voice source: what was sounding stops and playback starts afresh.
+    void interruptPlayback() noexcept;
+    // The section that holds the drone in this block, -1 none.
+    int blockDroneSection() const noexcept;
+    void releaseDrone() noexcept;
+    void fillBlockContext() noexcept;
+    void fillSingerContext(int singer) noexcept;
+    // Writes singer i's block from the adopted cache's track, following its ready stretches.
+    void playCachedBlock(int singer) noexcept;
+
+    // Per-block configuration: conductor, active singers, macros, gains, stage, rooms, the lead's place, joins.
+    void updateConfiguration(const EngineParams& blockParams) noexcept;
+    void layOutStage(const StageSettings& settings) noexcept;
+    void placeLead(const EngineParams& blockParams, const RoomSettings& room, const MicSettings& mics) noexcept;
+
+    // Musical behaviour that arrives with the lead callbacks, MIDI, live harmony, timeline playback, answers
+    // and section bodies; minimal here.
+    void handleMidi(const EngineParams& blockParams) noexcept;
+    void checkLeadAudio() noexcept;
+    void playStepLyrics(const EngineParams& blockParams) noexcept;
+    void playTimeline(const EngineParams& blockParams) noexcept;
+    void playAnswers() noexcept;
+    void sendSectionNotes(int section, const std::int8_t* notes, int count, std::int64_t time, bool legato,
+                          float strength, bool rotation) noexcept;
+    void renderSectionBodies(const EngineParams& blockParams) noexcept;
+    void joinPerformer(int singer) noexcept;
 };
 
 } // namespace quillmora
