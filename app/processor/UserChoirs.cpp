@@ -13,8 +13,10 @@ std::vector<std::pair<juce::String, juce::File>> userChoirFiles() {
         return out;
     for (const juce::File& file :
          folder.findChildFiles(juce::File::findFiles, false, "*.xml", juce::File::FollowSymlinks::yes)) {
-        const std::unique_ptr<juce::XmlElement> root = juce::XmlDocument::parse(file);
-        if (root == nullptr || !root->getTagName().equalsIgnoreCase("PELLAVINE_CHOIR"))
+        // The parser returns what it understood of a damaged file; only a file read without error counts.
+        juce::XmlDocument document(file);
+        const std::unique_ptr<juce::XmlElement> root = document.getDocumentElement();
+        if (root == nullptr || document.getLastParseError().isNotEmpty() || !root->getTagName().equalsIgnoreCase("PELLAVINE_CHOIR"))
             continue;
         const juce::String name =
             root->hasAttribute("name") ? root->getStringAttribute("name") : file.getFileNameWithoutExtension();
