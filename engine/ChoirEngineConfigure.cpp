@@ -73,7 +73,8 @@ void ChoirEngine::updateConfiguration(const EngineParams& p) noexcept {
         macros[u] = sectionMacros(p, x, st, ct, conductor);
         // A muted section stays silent even when soloed.
         const bool heard = x.enable && !x.mute && (noSolo || x.solo);
-        sectionGain[u] = heard ? std::pow(10.0f, x.level / 20.0f) : 0.0f;
+        // Levels at the bottom of the range (-59.9 dB or less) are silence, as for every level parameter.
+        sectionGain[u] = heard && x.level > -59.9f ? std::pow(10.0f, x.level / 20.0f) : 0.0f;
         formantFactor[u] = std::exp2(0.2f * x.formant);
     }
 

@@ -233,5 +233,50 @@ TEST(EngineMix, TheLeadReturnsFromTheStageToTheDryPathInOneBlock) {
     EXPECT_FALSE(e->leadPlaced);
 }
 
+// The air shelf listens to the dry choir: a choir brighter than its body calls for is cut above 5 kHz (at
+// most 12 dB), a dark or silent one passes untouched.
+TEST(EngineMix, TheAirShelfTamesABrightChoirAndLeavesADarkOneAlone) {
+    const auto run = [](ChoirEngine& e, auto dry, float toneHz, int blocks) {
+        std::uint64_t r = 0x2545f4914f6cdd1dull;
+        double in = 0.0, out = 0.0;
+        for (int b = 0; b < blocks; ++b) {
+            for (int k = 0; k < 128; ++k) {
+                r ^= r << 13;
+                r ^= r >> 7;
+                r ^= r << 17;
+                const double t = (b * 128 + k) / 48000.0;
+                e.dryChoir[static_cast<std::size_t>(k)] = dry(t, static_cast<float>(r >> 40) / 16777216.0f - 0.5f);
+                for (auto& bus : e.choirBus)
+                    bus[static_cast<std::size_t>(k)] = static_cast<float>(0.1 * std::sin(2.0 * 3.141592653589793 * toneHz * t));
+            }
+            const std::vector<float> before = e.choirBus[3];
+            e.applyChoirAir(e.params, 128);
+            EXPECT_TRUE(test::allZero(e.dryChoir));
+            if (b >= blocks - 100) {
+                in += test::rms(before);
+                out += test::rms(e.choirBus[3]);
+            }
+        }
+        return out / in;
+    };
+    const auto noise = [](double, float n) { return 0.2f * n; };
+    const auto dark = [](double t, float) { return static_cast<float>(0.1 * std::sin(2.0 * 3.141592653589793 * 300.0 * t)); };
+    const auto silence = [](double, float) { return 0.0f; };
+
+    auto bright = preparedEngine();
+    EXPECT_NEAR(test::db(run(*bright, noise, 10000.0f, 750)), -11.0, 1.5) << "air band cut";
+    EXPECT_LT(bright->airGainDb, -11.0f);
+    EXPECT_NEAR(test::db(run(*bright, noise, 200.0f, 100)), 0.0, 0.3) << "body untouched";
+
+    auto darkChoir = preparedEngine();
+    EXPECT_EQ(run(*darkChoir, dark, 10000.0f, 750), 1.0);
+    EXPECT_GT(darkChoir->airGainDb, -0.01f);
+
+    auto quiet = preparedEngine();
+    EXPECT_EQ(run(*quiet, silence, 10000.0f, 200), 1.0);
+    EXPECT_EQ(quiet->airGainDb, 0.0f);
+    EXPECT_EQ(quiet->airSeconds, 0.0f);
+}
+
 } // namespace
 } // namespace quillmora
