@@ -113,7 +113,6 @@ void ChoirEngine::processPiece(const float* input, const float* sideChain, float
     }
 
     incomingParams = pieceParams;
-    usableParams(incomingParams);
     if (!blockPending)
         params = incomingParams;
 
@@ -135,7 +134,9 @@ void ChoirEngine::processPiece(const float* input, const float* sideChain, float
         if (++inputFill == blockSize) {
             if (blockPending)
                 finishEngineBlock();
+            // Only a block's own copy is read, so it alone is made sound, once per block.
             params = incomingParams;
+            usableParams(params);
             beginEngineBlock(samplesIn + j + 1);
             inputFill = 0;
             if (slack == 0)
