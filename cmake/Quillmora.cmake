@@ -22,6 +22,15 @@ if(QUILLMORA_FUZZ)
   target_compile_options(quillmora_settings INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
+if(QUILLMORA_TSAN)
+  if(QUILLMORA_SANITIZE)
+    message(FATAL_ERROR "QUILLMORA_TSAN and QUILLMORA_SANITIZE cannot be combined")
+  endif()
+  set(_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  target_compile_options(quillmora_settings INTERFACE ${_tsan})
+  target_link_options(quillmora_settings INTERFACE ${_tsan})
+endif()
+
 find_package(Threads REQUIRED)
 
 # quillmora_library(<target> <folder> [deps...]): every .cpp directly in <folder> becomes one static library;

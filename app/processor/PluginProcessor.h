@@ -1,0 +1,239 @@
+#pragma once
+
+// The instrument's one audio processor: it owns the host parameters, the real-time choir engine, the worker
+// thread with its job queue, the timer and every piece of state that the worker, the bank loader, the audio
+// thread, the timer and the editor share.
+//
+// Threads: construction, destruction, presets and the timer run on the message thread; `snapshotParams`,
+// `setStatus` and `queueJob` on any thread; the bank loader and the worker on their own threads. Locks, taken
+// in this order and never two of the loader's at once: `jobLock`, `stateLock`, the swaps' retire mutexes,
+// the process-wide studio-voice lock. The audio thread takes none.
+
+#include "analysis/PhonemeTimeline.h"
+#include "analysis/TimelineAnalysis.h"
+#include "app/processor/StudioVoicesStandIn.h"
+#include "engine/ChoirEngine.h"
+#include "engine/PhraseCache.h"
+#include "engine/RealtimeSwap.h"
+#include "harmony/CapturedPerformance.h"
+#include "harmony/ChoirArrangement.h"
+#include "params/EngineParams.h"
+#include "voices/SingerSourceBank.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace quillmora {
+
+// Codes of the worker's jobs.
+enum WorkerJob : int {
+    kJobAnalyseCapture = 1,
+    kJobLoadVocalFile = 2,
+    kJobRearrange = 3,
+    kJobDemoVocal = 6,
+    kJobStudioRender = 7,
+    kJobExport = 8,
+    kJobLoadStudioVoices = 10,
+};
+
+// One raw-value pointer per parameter-table row, in table order, found through `lookup`. A row that `lookup`
+// does not find is named in `missing` and gets a pointer to a constant slot holding the row's default, so the
+// audio thread never reads through a null pointer; a complete layout leaves `missing` empty.
+std::vector<std::atomic<float>*> bindRawParams(const std::function<std::atomic<float>*(const juce::String&)>& lookup,
+                                               std::vector<juce::String>& missing);
+
+class QuillmoraProcessor final : public juce::AudioProcessor, public juce::Thread, public juce::Timer {
+public:
+    // The learned vocal as the audio thread plays it: mono at the device rate.
+    struct PlayerAudio {
+        std::vector<float> samples;
+    };
+    // What the editor draws of the learned vocal.
+    struct VocalOverview {
+        std::vector<float> peaks;
+        double seconds = 0.0;
+        juce::String title, detail, lyricsText;
+        int noteCount = 0;
+        int wordCount = 0;
+        bool typed = false;
+    };
+    struct NoteDisplay {
+        std::vector<float> pitch;
+        std::vector<LeadNote> notes;
+        double sampleRate = 48000.0;
+        std::int64_t length = 0;
+        juce::String description;
+        std::array<float, 4> takeScores{};
+    };
+    // One exported stem.
+    struct ExportFile {
+        juce::String name;
+        juce::File file;
+    };
+    class BankLoader;
+
+    QuillmoraProcessor();
+    ~QuillmoraProcessor() override;
+
+    // --- Host-facing interface ---------------------------------------------------------------------------
+    const juce::String getName() const override;
+    void prepareToPlay(double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram(int index) override;
+    const juce::String getProgramName(int index) override;
+    void changeProgramName(int index, const juce::String& name) override;
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+    void run() override;
+    void timerCallback() override;
+
+    // --- Parameters and presets (message thread unless noted) ---------------------------------------------
+    // Any thread, lock-free: the host values as an engine record, with the seed, the morph and the home
+    // microphone position.
+    void snapshotParams(EngineParams& params) const;
+    // Sends a value in the parameter's own range to the host parameter `id` inside a change gesture.
+    void setParam(const juce::String& id, float value);
+    void applyPreset(int index);
+    void applyVariation(int variation);
+
+    // --- Status ---------------------------------------------------------------------------------------------
+    void setStatus(const juce::String& text);
+    juce::String status() const;
+    void writeStatusFile(bool ready);
+
+    // --- Work for other threads -------------------------------------------------------------------------------
+    void queueJob(int code);
+    void forgetRender();
+    void loadBankFolder(const juce::File& folder);
+    void loadPendingBanks(juce::Thread& thread);
+    // Parameter-table ids that no host parameter answered at construction; empty in a sound build.
+    const std::vector<juce::String>& missingParams() const noexcept { return missingParamIds; }
+
+    // Process-wide.
+    static std::atomic<int>& liveProcessors();
+    static std::mutex& studioVoicesLock();
+    static std::shared_ptr<const studio::StudioVoices>& studioVoicesHolder();
+
+    // --- State, in declaration order --------------------------------------------------------------------------
+    juce::AudioProcessorValueTreeState parameters;
+    ChoirEngine engine;
+    std::vector<std::atomic<float>*> rawParams;
+    double sampleRate = 48000.0;
+    std::atomic<std::uint64_t> seed{0x5b9f3e26};
+    std::atomic<int> currentPreset{0};
+    std::atomic<int> currentVariation{0};
+    juce::AudioBuffer<float> scratchBuffer;
+    std::vector<float> monoInput;
+    std::vector<float> sidechainInput;
+    std::vector<MidiEvent> midiEvents;
+    std::vector<float> captureBuffer;
+    std::atomic<int> learnState{0};
+    std::atomic<bool> analysing{false};
+    VocalOverview vocalOverview;
+    juce::String userChoirName;
+    std::atomic<int> captureLength{0};
+    std::atomic<std::int64_t> captureHostStart{0};
+    std::atomic<double> hostBpm{0.0}, hostPpq{0.0}, hostBarStartPpq{0.0};
+    std::atomic<std::int64_t> hostTimeSamples{0};
+    std::atomic<int> hostTimeSigNumerator{4}, hostTimeSigDenominator{4};
+    RealtimeSwap<PlayerAudio> playerSwap;
+    std::recursive_mutex jobLock;
+    std::vector<int> jobQueue;
+    juce::String pendingVocalFile;
+    juce::String pendingBankFolder;
+    juce::WaitableEvent jobEvent{false};
+    std::atomic<bool> statusDirty{false};
+    std::atomic<bool> studioVoicesRequested{false};
+    std::unique_ptr<BankLoader> bankLoader;
+    std::atomic<bool> bankLoading{false};
+    std::atomic<bool> bankRequested{false};
+    mutable std::recursive_mutex stateLock;
+    juce::String lyrics, chords;
+    juce::String performanceSummary;
+    juce::String statusText;
+    juce::String bankName;
+    juce::String vocalFile, bankFolder;
+    double secondsPerChord = 2.0;
+    std::unique_ptr<PhonemeTimeline> timeline;
+    std::int64_t timelineHostStart = 0;
+    bool timelineLyricsOnly = false;
+    PerformanceBuildOptions performanceOptions;
+    bool performanceReady = false;
+    NoteDisplay noteDisplay;
+    std::array<std::vector<ArrangementStep>, 4> takeSteps;
+    juce::String arrangementDigest, timelineDigest;
+    juce::File statusFile;
+    std::array<std::pair<float, float>, ChoirEngine::kSingers> singerOffsets{};
+    std::vector<float> studioVocalSamples;
+    std::vector<float> studioVocalContent;
+    juce::String studioVocalPath;
+    int studioVocalFrames = 0;
+    std::int64_t studioVocalStart = 0, studioVocalTrim = 0;
+    std::unique_ptr<CapturedPerformance> performance;
+    std::shared_ptr<const SingerSourceBank> bank;
+    std::shared_ptr<const PhraseCache> currentRender;
+    std::atomic<std::uint64_t> renderSettingsKey{0};
+    std::atomic<bool> liveLead{true};
+    std::int64_t leadPosition = 0;
+    std::vector<std::shared_ptr<const PhraseCache>> keptRenders;
+    std::unique_ptr<TimelineAnalysis> liveAnalysis;
+    std::unique_ptr<studio::ContentAhead> contentAhead;
+    std::unique_ptr<studio::LeadSpan> leadSpan;
+    std::vector<float> trimmedLead;
+    std::atomic<bool> captureRestart{false};
+    std::uint64_t performanceCount = 0;
+    std::atomic<int> exportState{0};
+    std::atomic<float> exportProgress{0.0f};
+    std::atomic<std::uint64_t> exportedKey{0}, exportRequestKey{0};
+    std::atomic<bool> exportFolderKept{false};
+    juce::File exportFolder;
+    double exportWaitStart = 0.0;
+    std::vector<ExportFile> exportFiles;
+    studio::StudioProgress studioProgress;
+    std::atomic<float> studioReadyFraction{0.0f}, studioRangeFrom{0.0f}, studioRangeTo{0.0f};
+    std::atomic<int> studioState{0};
+    double renderWaitStart = 0.0;
+
+private:
+    std::vector<juce::String> missingParamIds;
+
+    static BusesProperties processorBuses();
+
+    // Under jobLock: the loader has served every request unless one arrived meanwhile.
+    void finishBankRequests();
+    // Waits for a thread of ours to stop, without ever killing it: every long job polls for exit.
+    static void joinThread(juce::Thread& thread, juce::WaitableEvent& wake, int patienceMs);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(QuillmoraProcessor)
+};
+
+// The bank-loading thread: serves `loadBankFolder` requests one after another.
+class QuillmoraProcessor::BankLoader final : public juce::Thread {
+public:
+    explicit BankLoader(QuillmoraProcessor& processor);
+    ~BankLoader() override;
+    void run() override;
+
+    QuillmoraProcessor& owner;
+    juce::WaitableEvent wake{false};
+};
+
+} // namespace quillmora

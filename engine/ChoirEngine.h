@@ -1,0 +1,390 @@
+#pragma once
+
+// The real-time choir: one object that owns everything the audio thread needs to turn a lead vocal, MIDI and
+// the host transport into a staged choir. It holds the lead analysis, the conducting state, 96 singer
+// performers (four sections of 24 seats), the stage with the choir's spatial renderer (100 slots: the singers
+// and four section body layers) and the lead's own renderer, the output storage, the slots through which
+// control threads hand it banks, performances and phrase caches, and the debug snapshot the editor reads.
+//
+// Threads: construction, `prepare`, `reset` and destruction run on a control thread while no block runs.
+// During playback only the audio thread touches the engine, except for the hand-over operations (publishing
+// through the swaps, `collectGarbage`, the singer-offset commands), `getDebug`, and reading `cacheMatches`.
+// All storage is sized in `prepare`; nothing the audio thread runs afterwards allocates, frees, locks or waits.
+//
+// The engine is large (96 performers inline, about two megabytes): always create it on the heap.
+
+#include "analysis/Biquad.h"
+#include "analysis/PhonemeTimeline.h"
+#include "analysis/VocalAnalyzer.h"
+#include "engine/EngineDebug.h"
+#include "engine/PhraseCache.h"
+#include "engine/RealtimeSwap.h"
+#include "engine/SingerCommands.h"
+#include "harmony/CapturedPerformance.h"
+#include "harmony/ChoirHarmonyEngine.h"
+#include "harmony/ChordInference.h"
+#include "harmony/Divisi.h"
+#include "harmony/KeyScale.h"
+#include "harmony/SidechainChordDetector.h"
+#include "params/EngineParams.h"
+#include "spatial/SpatialRenderer.h"
+#include "spatial/StageModel.h"
+#include "spatial/Vec3.h"
+#include "voices/Choir.h"
+#include "voices/HumanModels.h"
+#include "voices/LeadSource.h"
+#include "voices/SingerPerformer.h"
+#include "voices/SingerSourceBank.h"
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quillmora {
+
+// One MIDI event of a block handed to `process`.
+struct MidiEvent {
+    enum Kind : std::uint8_t { NoteOff = 0, NoteOn = 1, Sustain = 2, AllNotesOff = 3 };
+
+    std::int32_t sampleOffset = 0; // within the block handed to `process`
+    std::uint8_t kind = NoteOn;
+    std::uint8_t note = 60;
+    std::uint8_t value = 100; // velocity, or the controller value of Sustain; a NoteOn with 0 is a note off
+};
+
+// The host transport at the first sample of a block.
+struct TransportInfo {
+    bool positionValid = false;
+    bool playing = false;
+    std::int64_t samplePosition = 0; // timeline sample of the block's first sample
+    bool tempoValid = false;
+    double bpm = 120.0;
+    double ppqPosition = 0.0;  // quarter notes at samplePosition
+    double barStartPpq = 0.0;  // quarter-note position of the last bar start
+    std::int32_t timeSigNumerator = 4;
+    std::int32_t timeSigDenominator = 4;
+};
+
+class ChoirEngine final : public AnalyzerSink {
+public:
+    static constexpr int kSingers = 96;
+    static constexpr int kSections = 4;
+    static constexpr int kSeats = kMaxSingersPerSection;
+    static constexpr int kChannels = 14;
+    static constexpr int kChoirBuses = 10;
+    static constexpr int kFrameHistory = 4096;
+    static constexpr int kMidiQueue = 512;
+    static constexpr int kAirBands = 4;
+    static constexpr int kAirShelves = 10;
+    // The bank sung until a control thread hands one over.
+    static constexpr int kDevelopmentSingers = 12;
+    static constexpr std::uint64_t kDevelopmentSeed = 0x71e0b5c3ull;
+
+    // The adopted bank: freeing a reference only drops one share of the bank.
+    struct BankRef {
+        std::shared_ptr<const SingerSourceBank> bank;
+    };
+    // The adopted phrase cache and the shift in samples that moves it along the host timeline.
+    struct CacheRef {
+        std::shared_ptr<const PhraseCache> cache;
+        std::int64_t startShift = 0;
+    };
+    // A phoneme scheduled for a singer, kept for phrase pre-rendering.
+    struct ScheduledPhone {
+        std::int32_t singer = 0;
+        std::int64_t time = 0;
+        std::int32_t eventIndex = 0;
+        std::uint8_t phoneme = 0;
+    };
+    // A MIDI event waiting with its engine-clock time.
+    struct QueuedMidi {
+        std::int64_t time = 0;
+        std::uint8_t kind = MidiEvent::NoteOn;
+        std::uint8_t note = 60;
+        std::uint8_t value = 100;
+    };
+    // A run note of the lead waiting to be confirmed.
+    struct PendingOnset {
+        bool pending = false;
+        std::int64_t sample = 0;
+        std::int32_t note = -1;
+        float velocity = 0.0f;
+    };
+
+    ChoirEngine();
+    ~ChoirEngine() override;
+    ChoirEngine(const ChoirEngine&) = delete;
+    ChoirEngine& operator=(const ChoirEngine&) = delete;
+    ChoirEngine(ChoirEngine&&) = delete;
+    ChoirEngine& operator=(ChoirEngine&&) = delete;
+
+    // Control thread, no block running. Sizes everything for a rate and the largest host block (0 or less
+    // counts as 1), adopts what was handed over (the development bank when no bank ever was), seeds the choir
+    // and resets. A rate outside 1 kHz..1 MHz (or NaN) is taken as 48 kHz.
+    void prepare(double sampleRate, int hostBlock);
+    // Back to the just-prepared state at engine clock 0; the adopted bank, performance and cache, the choir
+    // seed and the identities stay.
+    void reset();
+
+    // Hand-over, control threads. A null bank is ignored; a null performance becomes an empty one; a null
+    // cache becomes an empty one that never matches. Ownership of what is handed over passes to the engine.
+    void setSharedBank(std::shared_ptr<const SingerSourceBank> bank);
+    void setPerformance(std::unique_ptr<CapturedPerformance> performance);
+    void setPhraseCache(std::unique_ptr<PhraseCache> cache);
+    void setSharedPhraseCache(std::shared_ptr<const PhraseCache> cache, std::int64_t startShift);
+    // Frees what the audio thread has finished with: the bank's, the performance's and the cache's swap.
+    void collectGarbage();
+    // The one control thread that drives this engine. A single offset is dropped when 4096 commands wait;
+    // clearing all offsets is never lost.
+    void setSingerOffset(int singer, float x, float y);
+    void clearSingerOffsets();
+
+    static std::uint64_t performanceDigest(const CapturedPerformance& performance) noexcept;
+    static std::uint64_t phraseCacheKey(const CapturedPerformance& performance, const EngineParams& params,
+                                        const SingerSourceBank* bank) noexcept;
+
+    // Any thread: the newest complete debug snapshot.
+    void getDebug(EngineDebug& out) const noexcept;
+
+    // Audio thread, once per engine block after the mix: fills the snapshot and publishes it.
+    void fillDebug() noexcept;
+    // Audio thread, at the start of an engine block: applies every queued singer-offset command to the stage;
+    // any command marks the stage layout stale. Returns the number applied.
+    int applySingerCommands() noexcept;
+    // Audio thread, at the start of an engine block: adopts a handed-over phrase cache reference and keeps its
+    // cache and start shift. Returns whether the reference changed.
+    bool adoptCache() noexcept;
+    // Audio thread, once per engine block with the block's parameters: whether the adopted cache fits the
+    // adopted performance, parameters, bank and rate (stored in `cacheMatches` for control threads), and
+    // from that `playFromCache`. Returns the match, which with `cacheOnly` also accepts a cache placed at the
+    // performance's start on the host timeline.
+    bool decideCachePlayback() noexcept;
+    // Audio thread: every performer gets its persona and source voice for the current choir, bank and choir
+    // type.
+    void assignIdentities() noexcept;
+    // Audio thread, at the start of an engine block: adopts a handed-over bank. A bank other than the one in
+    // use reseeds the choir (same seed, the new bank's source counts), recasts every singer and lets every
+    // active singer join again. Returns whether the bank changed.
+    bool adoptBank() noexcept;
+
+    // Audio thread (or one offline thread). Any number of samples per call: the engine works in fixed blocks
+    // of `blockSize` and returns its 14 channels `blockSize` + `slack` samples late. input and sideChain may be
+    // null (silence); outputs holds 14 channel pointers, each of which may be null (not written); event offsets
+    // are relative to this call's first sample. Allocates nothing, locks nothing.
+    void process(const float* input, const float* sideChain, float* const* outputs, int numSamples,
+                 const EngineParams& params, const MidiEvent* events, int numEvents, const TransportInfo& transport);
+
+    // Audio thread, at the end of an engine block: the choir's air shelf on the ten choir buses (clears
+    // `dryChoir`), then the lead, the echo and the output mix of the block's parameters into `channelBlock`.
+    void applyChoirAir(const EngineParams& blockParams, int count) noexcept;
+    void mixOutput(int count) noexcept;
+
+    // Lead analysis callbacks (the analyser calls them while it processes the block).
+    void onFrame(std::int64_t frameIndex, const ArticFrame& frame) override;
+    void onPhoneme(const PhonemeEvent& event) override;
+    void onNote(std::int64_t sample, int note, bool continuation, float velocity) override;
+    void onPhrase(std::int64_t sample, bool starts) override;
+
+    // Hooks and switches.
+    std::function<void(int singer, const float* samples, int count, std::int64_t hostSample)> singerTap;
+    bool captureOnly = false; // render the singers only: no bodies, staging, room or air
+    bool cacheOnly = false;   // singers sound only from a matching phrase cache
+    std::bitset<kSingers> singerMask = std::bitset<kSingers>().set();
+
+    // Timing and sizes.
+    double sampleRate = 48000.0;
+    std::int32_t hop = 192;
+    std::int32_t subBlock = 32;
+    std::int32_t leadDelay = 4320;
+    std::int32_t analysisLag = 960;
+    std::int32_t blockSize = 128;
+    std::int32_t hostBlock = 512;
+    std::int32_t slack = 0;
+    float leadPeakDecay = 0.9999f;
+    std::int32_t historyHop = 192;
+
+    // Block state.
+    std::int64_t blockStart = 0;
+    bool blockPending = false;
+    std::int64_t samplesIn = 0;
+    std::int64_t blockBeganAt = 0;
+    std::array<std::int32_t, kSingers> pendingSingers{};
+    std::int32_t pendingCount = 0;
+    std::int32_t pendingDone = 0;
+    PerformerContext context{};
+    LeadFrameView historyView{};
+    EngineParams incomingParams{};
+    EngineParams params{};
+    std::int32_t inputFill = 0;
+    bool sideChainActive = false;
+    std::array<QueuedMidi, kMidiQueue> midiQueue{};
+    std::int32_t midiQueueCount = 0;
+    TransportInfo transport{};
+    std::uint8_t lastMode = 1;
+    std::uint8_t lastSource = 0;
+    std::uint8_t lastVoiceSource = 0;
+    std::uint8_t lastChoir = 0;
+    std::int64_t hostOffset = 0;
+    bool tempoAnchorValid = false;
+    double anchorBpm = 120.0;
+    double anchorPpq = 0.0;
+    double anchorBarPpq = 0.0;
+    std::int64_t anchorSample = 0;
+    std::int32_t anchorNumerator = 4;
+    std::int32_t anchorDenominator = 4;
+    // Block-wide values beside the performers' context: the section gain ramps of the block, the host sample
+    // of the block's start, the section holding the drone (-1 none) and the singers heard in the block.
+    std::array<float, kSections> sectionGainStart{};
+    std::array<float, kSections> sectionGainStep{};
+    std::int64_t hostBlockStart = 0;
+    std::int32_t currentDroneSection = -1;
+    std::int32_t audibleCount = 0;
+
+    // Audio storage, sized by prepare.
+    std::vector<float> inputBlock, sidechainBlock, leadBlock;
+    std::array<std::vector<float>, kChannels> channelBlock;
+    std::array<std::vector<float>, kChannels> outputRings;
+    std::int32_t ringMask = 0;
+    std::int64_t ringWritePos = 0;
+    std::int64_t ringReadPos = 0;
+    std::vector<float> singerBuffer;
+    std::array<std::vector<float>, kChoirBuses> choirBus; // S, A, T, B pairs, then the room pair
+    std::vector<float> dryChoir;
+    std::vector<float> leadDelayLine;
+    std::int32_t leadDelayPos = 0;
+    std::vector<float> leadOut;
+    std::array<std::array<std::vector<float>, 2>, kSections> leadSectionBus;
+    std::array<std::vector<float>, 2> leadRoomBus;
+    std::array<std::vector<float>, 2> echoRing;
+    std::int32_t echoPos = 0;
+    // Per echo ring the two one-pole states of the repeat's band (3.5 kHz low-pass, then 250 Hz).
+    std::array<std::array<float, 2>, 2> echoLowpass{};
+
+    // Analysis and conducting.
+    VocalAnalyzer analyzer;
+    LeadSource leadSource;
+    std::vector<ArticFrame> frameHistory; // kFrameHistory frames after prepare
+    ArticFrame silentFrame{};
+    std::int64_t lastFrameIndex = -1;
+    float leadPeakLevel = 0.0f;
+    PendingOnset pendingOnset{};
+    KeyScale liveKey{};
+    float liveKeyConfidence = 0.0f;
+    bool leadAudioMissing = false;
+    float leadAudioScore = 0.0f;
+    float midiVelocity = 0.8f;
+    std::int32_t droneSection = -1;
+    std::int64_t droneReleaseAt = -1;
+    ChromaChordDetector chordDetector;
+    ChoirHarmonyEngine harmony;
+    LiveChordFollower chordFollower;
+    SectionNotes sectionNotes{};
+    std::int32_t chordSource = 0;
+    Voicing voicing{};
+    bool haveVoicing = false;
+    std::int32_t voicedCount = 0;
+    std::int32_t phoneCount = 0;
+    std::int32_t breathCount = 0;
+    std::int32_t noteSetCount = 0;
+    std::int32_t stepSyllable = 0;
+    Choir choir;
+    StageModel stage;
+    StageSettings laidStage{};
+    bool stageLaidOut = false;
+    std::array<Vec3, kSections> sectionCentres{};
+    float stageMaxY = 1.0f;
+    float stageMaxAbsX = 1.0f;
+    float homeFocus = 0.0f;
+    std::array<SingerPerformer, kSingers> performers;
+    std::array<bool, kSingers> active{};
+    std::array<bool, kSingers> wasActive{};
+    std::array<bool, kSingers> joinPending{};
+    std::array<bool, kSingers> jumpPending{};
+    std::array<std::int32_t, kSingers> targetNote{};
+    std::array<std::uint8_t, kSingers> divisiIndex{};
+    std::array<float, kSingers> voicedOffsetMs{};
+    std::array<std::int64_t, kSingers> lastEventTime{};
+    std::array<PerformanceMacros, kSections> macros{};
+    ConductorState conductor{};
+    std::array<float, kSections> sectionGain{};
+    std::array<float, kSections> formantFactor{1.0f, 1.0f, 1.0f, 1.0f};
+    std::array<float, kSections> appliedSectionGain{};
+    std::vector<ScheduledPhone> phoneLog;
+    bool phoneLogOn = false;
+
+    // Staging and output mix.
+    SpatialRenderer spatial;     // the choir: singers in slots 0-95, section bodies in 96-99
+    SpatialRenderer leadSpatial; // the lead on the stage, slot 0
+    bool leadPlaced = false;
+    float leadStageAmount = 0.0f;
+    float choirGainState = 0.0f;
+    float leadGainState = 0.0f;
+    float roomSendState = 1.0f;
+    std::array<Biquad, kAirBands> airBands{};
+    std::array<Biquad, kAirShelves> airShelves{};
+    std::array<float, 2> airEnergy{};
+    float airSeconds = 0.0f;
+    float airGainDb = 0.0f;
+    float airAppliedDb = 1.0f; // 1 marks the air analysis filters as not yet designed
+
+    // Hand-over.
+    RealtimeSwap<BankRef> bankSwap;
+    RealtimeSwap<CapturedPerformance> performanceSwap;
+    RealtimeSwap<CacheRef> cacheSwap;
+    const SingerSourceBank* bank = nullptr;
+    const CapturedPerformance* performance = nullptr;
+    const CacheRef* cacheRef = nullptr;
+    const PhraseCache* cache = nullptr;
+    std::int64_t cacheStart = 0;
+    std::atomic<bool> cacheMatches{false};
+    bool playFromCache = false;
+    SingerCommandRing commands;
+
+    // Debug snapshot: written during the block, published whole at its end.
+    EngineDebug debugWork{};
+    SequencedSnapshot<EngineDebug> debugPublished;
+
+private:
+    // Per-section source counts of the adopted bank, at least 1 each.
+    std::array<int, kSections> sourceCounts() const noexcept;
+
+    // The block pipeline: one piece of at most `hostBlock` samples, and the stages of one engine block.
+    void processPiece(const float* input, const float* sideChain, float* const* outputs, int n,
+                      const EngineParams& pieceParams, const MidiEvent* events, int numEvents,
+                      const TransportInfo& pieceTransport) noexcept;
+    void beginEngineBlock(std::int64_t samplesAtBlockEnd) noexcept;
+    void renderPendingPerformers(int upTo) noexcept;
+    void finishEngineBlock() noexcept;
+    // A change of mode, lyric source or voice source: what was sounding stops and playback starts afresh.
+    void interruptPlayback() noexcept;
+    // The section that holds the drone in this block, -1 none.
+    int blockDroneSection() const noexcept;
+    void releaseDrone() noexcept;
+    void fillBlockContext() noexcept;
+    void fillSingerContext(int singer) noexcept;
+    // Writes singer i's block from the adopted cache's track, following its ready stretches.
+    void playCachedBlock(int singer) noexcept;
+
+    // Per-block configuration: conductor, active singers, macros, gains, stage, rooms, the lead's place, joins.
+    void updateConfiguration(const EngineParams& blockParams) noexcept;
+    void layOutStage(const StageSettings& settings) noexcept;
+    void placeLead(const EngineParams& blockParams, const RoomSettings& room, const MicSettings& mics) noexcept;
+
+    // Musical behaviour that arrives with the lead callbacks, MIDI, live harmony, timeline playback, answers
+    // and section bodies; minimal here.
+    void handleMidi(const EngineParams& blockParams) noexcept;
+    void checkLeadAudio() noexcept;
+    void playStepLyrics(const EngineParams& blockParams) noexcept;
+    void playTimeline(const EngineParams& blockParams) noexcept;
+    void playAnswers() noexcept;
+    void sendSectionNotes(int section, const std::int8_t* notes, int count, std::int64_t time, bool legato,
+                          float strength, bool rotation) noexcept;
+    void renderSectionBodies(const EngineParams& blockParams) noexcept;
+    void joinPerformer(int singer) noexcept;
+};
+
+} // namespace quillmora

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the engine tests under ThreadSanitizer and runs them: the engine's hand-overs between control threads
+# and the audio thread must be free of data races. Needs what scripts/setup.sh installs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${QUILLMORA_JOBS:-$(nproc)}
+
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUILLMORA_WITH_JUCE=OFF -DQUILLMORA_TSAN=ON -DQUILLMORA_BUILD_BENCH=OFF
+
+mapfile -t targets < <(cmake --build build/tsan --target help | sed -n 's/^\(test_engine_[A-Za-z0-9_]*\):.*/\1/p')
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "No engine tests to build." >&2
+  exit 1
+fi
+cmake --build build/tsan -j "$jobs" --target "${targets[@]}"
+
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R '^engine\.'
+
+echo "Engine tests passed under ThreadSanitizer."

@@ -1,0 +1,90 @@
+#pragma once
+
+// A prepared choir engine on the heap, parameters under which the singers sing only what a test gives them,
+// the notes that make every seat sing from the engine clock's start, and the listener's measures of a stem.
+
+#include "engine/OfflineRender.h"
+#include "tests/support/PerformerTestUtil.h"
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace quillmora::test {
+
+inline std::unique_ptr<ChoirEngine> preparedEngine(double rate = 48000.0, int hostBlock = 512) {
+    auto e = std::make_unique<ChoirEngine>();
+    e->prepare(rate, hostBlock);
+    return e;
+}
+
+// Captured lyrics without a performance and the choir's own voices: no singer follows or re-sings the lead,
+// so the choir is silent unless a test queues notes.
+inline EngineParams choirOnlyParams() {
+    EngineParams p;
+    p.source = 1;
+    p.voicesource = 1;
+    return p;
+}
+
+// Every seat sings an open vowel on its section's comfortable note from engine time `at`.
+inline void singEverySeat(ChoirEngine& e, std::int64_t at = 0) {
+    constexpr float kNotes[4] = {67.0f, 60.0f, 55.0f, 48.0f};
+    for (int i = 0; i < ChoirEngine::kSingers; ++i) {
+        SingerPerformer& p = e.performers[static_cast<std::size_t>(i)];
+        p.pushEvent(noteEvent(at, kNotes[i / ChoirEngine::kSeats]));
+        p.pushEvent(phonemeEvent(at, Phoneme::AA));
+    }
+}
+
+// A job of `seconds` whose singers all sing from the start (queued right after the run's reset).
+inline OfflineJob singingJob(ChoirEngine& e, double seconds, const EngineParams& params = choirOnlyParams()) {
+    OfflineJob job;
+    job.params = params;
+    job.duration = seconds;
+    job.blockLength = 512;
+    job.stems = true;
+    ChoirEngine* engine = &e;
+    job.blockHook = [engine](double at, EngineParams&) {
+        if (at == 0.0)
+            singEverySeat(*engine);
+    };
+    return job;
+}
+
+inline double rms(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    to = std::min(to, x.size());
+    if (to <= from)
+        return 0.0;
+    double sum = 0.0;
+    for (std::size_t i = from; i < to; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+inline double peakOf(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    to = std::min(to, x.size());
+    double m = 0.0;
+    for (std::size_t i = from; i < to; ++i)
+        m = std::max(m, static_cast<double>(std::fabs(x[i])));
+    return m;
+}
+
+inline bool allZero(const std::vector<float>& x) {
+    for (float v : x)
+        if (v != 0.0f)
+            return false;
+    return true;
+}
+
+inline bool allFinite(const std::vector<float>& x) {
+    for (float v : x)
+        if (!std::isfinite(v))
+            return false;
+    return true;
+}
+
+inline double db(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-12)); }
+
+} // namespace quillmora::test
