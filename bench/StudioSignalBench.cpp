@@ -88,7 +88,8 @@ void BM_Shaping(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
     const double hz = mode == 2 ? 587.33 : 220.0;
     const auto audio = sungVowel(kMelRate, hz);
-    const auto other = test::harmonicTone(kMelRate, kSeconds, [hz](double) { return hz; }, test::sawtoothAmplitudes(30));
+    const auto other =
+        test::harmonicTone(kMelRate, kSeconds, [hz](double) { return hz; }, test::sawtoothAmplitudes(30));
     int frames = 0;
     const auto melA = melSpectrum(other, frames);
     const auto melB = melSpectrum(audio, frames);

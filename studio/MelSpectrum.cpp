@@ -126,7 +126,8 @@ std::vector<float> melSpectrum(const std::vector<float>& x, int& frames) {
         for (int b = 0; b < kMelBands; ++b) {
             const float* w = bank.weights.data() + static_cast<std::size_t>(b) * kMelBins;
             double s = 0.0;
-            for (int j = bank.firstBin[static_cast<std::size_t>(b)]; j <= bank.lastBin[static_cast<std::size_t>(b)]; ++j)
+            const auto u = static_cast<std::size_t>(b);
+            for (int j = bank.firstBin[u]; j <= bank.lastBin[u]; ++j)
                 s += static_cast<double>(magnitude[static_cast<std::size_t>(j)]) * w[j];
             out[static_cast<std::size_t>(b) * static_cast<std::size_t>(count) + static_cast<std::size_t>(i)] =
                 static_cast<float>(std::log(std::max(s, kBandFloor)));
@@ -140,6 +141,7 @@ std::vector<float> spectralEnvelope(const std::vector<float>& mel, const std::ve
     if (frames < 1 || mel.size() / kMelBands < static_cast<std::size_t>(frames))
         return {};
     const auto count = static_cast<std::size_t>(frames);
+    const std::size_t rowLength = mel.size() / kMelBands;
     const MelBank& bank = melBank();
     const std::vector<float> plain = smoothingMatrix([](int) { return static_cast<double>(kDefaultWidth); });
     std::map<int, std::vector<float>> byPitch;
@@ -165,7 +167,7 @@ std::vector<float> spectralEnvelope(const std::vector<float>& mel, const std::ve
             const float* row = m->data() + static_cast<std::size_t>(b) * kMelBands;
             double s = 0.0;
             for (int k = 0; k < kMelBands; ++k)
-                s += static_cast<double>(row[k]) * mel[static_cast<std::size_t>(k) * count + i];
+                s += static_cast<double>(row[k]) * mel[static_cast<std::size_t>(k) * rowLength + i];
             out[static_cast<std::size_t>(b) * count + i] = static_cast<float>(s);
         }
     }

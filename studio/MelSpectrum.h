@@ -5,7 +5,9 @@
 // single harmonics do not show. The Hann window and the mel bank are shared tables built on first use and
 // only read afterwards, so any number of threads may call these at once. Offline code: calls allocate.
 //
-// Matrices are band-major: band b of frame i at b x frames + i. Frame i is centred on sample 512 i + 256.
+// Matrices are band-major: band b of frame i at b x frames + i. Frame i is centred on sample 512 i + 256. A
+// matrix handed in with more values than 128 x frames is read as 128 equal rows of which the first `frames`
+// values count.
 
 #include <vector>
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <iterator>
 
 namespace quillmora::studio {
 
@@ -279,7 +280,8 @@ std::vector<float> formantShift(const std::vector<float>& audio, const std::vect
     const std::vector<float> mel = melSpectrum(audio, c);
     if (c == 0 || f0.empty() || !std::isfinite(ratio) || !(ratio > 0.0f))
         return out;
-    std::vector<float> track(f0.begin(), f0.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(f0.size()), c));
+    // The pitch track fitted to the mel frames: cut, or extended by its last value.
+    std::vector<float> track(f0.begin(), f0.begin() + std::min<std::ptrdiff_t>(std::ssize(f0), c));
     track.resize(static_cast<std::size_t>(c), track.back());
     const std::vector<float> env = spectralEnvelope(mel, track, c);
     const auto melFrames = static_cast<std::size_t>(c);
@@ -321,7 +323,8 @@ std::vector<float> applyEnvelope(const std::vector<float>& audio, double rate, c
         else if (bp.band == kMelBands - 1 || f >= bank.centre(bp.band + 1))
             bp.blend = 1.0f;
         else
-            bp.blend = static_cast<float>((f - bank.centre(bp.band)) / (bank.centre(bp.band + 1) - bank.centre(bp.band)));
+            bp.blend = static_cast<float>((f - bank.centre(bp.band)) /
+                                          (bank.centre(bp.band + 1) - bank.centre(bp.band)));
     }
 
     std::vector<float> cosPhi, sinPhi;

@@ -2,7 +2,8 @@
 
 // Spectral re-shaping of studio voices. A wanted change is a correction matrix: a natural-log amplitude
 // factor for each of the 128 mel bands on each mel frame (band-major, frames 512 samples apart at 44.1 kHz,
-// frame i centred on sample 512 i + 256), kept within +-2.3 (about +-20 dB) by the producers here.
+// frame i centred on sample 512 i + 256), kept within +-2.3 (about +-20 dB) by the producers here. Matrices
+// handed in are read as the mel analysis reads them: 128 equal rows, of which the first F values count.
 // `applyEnvelope` applies one with a short-time Fourier re-synthesis that can also scramble phases smoothly
 // across frequency and guard high notes, lifting a first harmonic that sits too little above the second and
 // steepening upper harmonics that fall too gently. Offline code run from the render's worker threads: every
@@ -32,7 +33,7 @@ struct HighNoteStats {
 struct VoiceShaping {
     const std::vector<float>* f0 = nullptr; // pitch in Hz per mel frame, 0 where unvoiced (may be null)
     bool guard = false;                     // the high-note guard is wanted (needs f0 with at least F values)
-    float contemporary = 0.0f;              // 0..1: blends the guard's classical and contemporary targets
+    float contemporary = 0.0f;              // 0..1 (limited to it; not finite: 0): blends the guard's two target sets
     std::uint64_t phaseSeed = 0;            // 0 leaves phases alone; other values scramble them smoothly
     HighNoteStats* stats = nullptr;         // the guard adds to it when set
 };

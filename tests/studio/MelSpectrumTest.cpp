@@ -203,6 +203,12 @@ TEST(MelSpectrum, EnvelopeOfBadInputIsDefined) {
     // Absurdly high pitches take the widest smoothing, as a merely high one does.
     EXPECT_EQ(spectralEnvelope(mel, std::vector<float>(kFrames, 3e38f), kFrames),
               spectralEnvelope(mel, std::vector<float>(kFrames, 20000.0f), kFrames));
+    // A matrix of more frames is read as 128 equal rows of which the first frames count.
+    std::vector<float> wider(128 * (kFrames + 3), 100.0f);
+    for (int b = 0; b < 128; ++b)
+        for (int i = 0; i < kFrames; ++i)
+            wider[static_cast<std::size_t>(b * (kFrames + 3) + i)] = mel[static_cast<std::size_t>(b * kFrames + i)];
+    EXPECT_EQ(spectralEnvelope(wider, {}, kFrames), plain);
     // Too few values for the frames asked, or no frames: empty.
     EXPECT_TRUE(spectralEnvelope(mel, {}, kFrames + 1).empty());
     EXPECT_TRUE(spectralEnvelope(mel, {}, 0).empty());

@@ -134,6 +134,13 @@ TEST(VoiceShaping, CorrectionOfLnTwoDoublesTheAmplitude) {
         const auto y = applyEnvelope(x, kRate, constant(frames, std::log(2.0f)), frames);
         EXPECT_LT(maxDifference(y, x, 2.0), 4e-6) << n;
     }
+    // A correction of more frames than asked for is read by its own rows: their first frames count.
+    const auto x = test::whiteNoise(3000, 0.25f, 6);
+    std::vector<float> wider(128 * 9, 5.0f);
+    for (int b = 0; b < 128; ++b)
+        for (int i = 0; i < 5; ++i)
+            wider[static_cast<std::size_t>(b * 9 + i)] = std::log(2.0f);
+    EXPECT_LT(maxDifference(applyEnvelope(x, kRate, wider, 5), x, 2.0), 4e-6);
 }
 
 TEST(VoiceShaping, PhaseScrambleIsSeededAndKeepsPitchAndLevel) {
@@ -316,7 +323,8 @@ TEST(VoiceShaping, FormantShiftReadsTheEnvelopeLowerDown) {
     EXPECT_EQ(formantShift(x, {180.0f}, frames, 1.2f), shift);
     const auto longer = formantShift(x, f0, frames + 3, 1.2f);
     for (int b = 0; b < 128; ++b)
-        EXPECT_EQ(longer[static_cast<std::size_t>(b) * (F + 3) + F + 2], shift[static_cast<std::size_t>(b) * F + F - 1]);
+        EXPECT_EQ(longer[static_cast<std::size_t>(b) * (F + 3) + F + 2],
+                  shift[static_cast<std::size_t>(b) * F + F - 1]);
 }
 
 TEST(VoiceShaping, GuardJudgesHighNotesAgainstTheirTargets) {
