@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   alsa-utils rubberband-cli
   libopenblas-serial-dev
+  libssl-dev
 )
 
 missing=()
