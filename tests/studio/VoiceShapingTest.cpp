@@ -3,7 +3,9 @@
 #include "analysis/Fft.h"
 #include "analysis/PitchTracker.h"
 #include "studio/MelSpectrum.h"
+#include "studio/Resample.h"
 #include "tests/support/TrackerSignals.h"
+#include "tests/support/UnitRendererTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +196,37 @@ TEST(VoiceShaping, ShapingAVowelMovesItsEnvelopeTowardTheTarget) {
     }
 }
 
+// A singer of the development bank (its parametric voice at 48 kHz, taken to 44.1 kHz) sings AA; shaped toward
+// the envelope of the same singer's IY, and back the other way, its envelope comes nearer the other vowel's
+// while its pitch and length stay.
+TEST(VoiceShaping, ShapingARenderedSingerTowardAnotherVowel) {
+    constexpr int kAA = 0, kIY = 7;
+    const SourceIdentity* id = test::developmentBank().identity(2, 3);
+    auto sing = [&](int vowelTract) {
+        auto r = test::boundRenderer(id);
+        const auto out = test::renderHeld(*r, test::sungFrame(220.0f, vowelTract), 1.2);
+        return resample(out, test::kRenderRate, kRate);
+    };
+    for (const auto& [from, toward] : {std::pair{kAA, kIY}, std::pair{kIY, kAA}}) {
+        const auto source = sing(from);
+        const auto model = sing(toward);
+        int frames = 0;
+        const auto mel = melSpectrum(source, frames);
+        const std::vector<float> f0(static_cast<std::size_t>(frames), 220.0f);
+        int tf = 0;
+        const auto target = envelopeOf(model, f0, tf);
+        ASSERT_EQ(tf, frames);
+        const auto shaped = applyEnvelope(source, kRate, profileCorrection(target, mel, f0, frames), frames);
+        ASSERT_EQ(shaped.size(), source.size());
+        int sf = 0;
+        const double before = envelopeDistance(envelopeOf(source, f0, sf), target, frames);
+        const double after = envelopeDistance(envelopeOf(shaped, f0, sf), target, frames);
+        EXPECT_LT(after, 0.5 * before) << from << " -> " << toward << ": " << before << " -> " << after;
+        EXPECT_NEAR(test::centsBetween(heardPitch(shaped), heardPitch(source)), 0.0, 5.0) << from;
+        EXPECT_NEAR(test::centsBetween(heardPitch(shaped), 220.0), 0.0, 5.0) << from;
+    }
+}
+
 TEST(VoiceShaping, EnvelopeCorrectionBetweenSpectra) {
     const auto x = vowel(200.0, 0.5, kAh);
     int frames = 0;
@@ -347,6 +380,31 @@ TEST(VoiceShaping, GuardJudgesHighNotesAgainstTheirTargets) {
         EXPECT_NEAR(stats.measuredH1H2 / stats.frames, harmonicDb(x, 440.0, 1) - harmonicDb(x, 440.0, 2), 1.5);
         EXPECT_NEAR(test::centsBetween(heardPitch(y), 440.0), 0.0, 5.0);
     }
+}
+
+TEST(VoiceShaping, GuardSteepensHarmonicsThatFallTooGently) {
+    // A 440 Hz note whose harmonics fall by 3 dB per octave falls far too gently (against a target near -12 dB
+    // per octave): the guard steepens the upper harmonics by its full 5 dB per octave. The second and fourth
+    // harmonics lie outside the lifted region, so their distance grows by 5 dB (one octave).
+    std::vector<float> gentle(20);
+    for (std::size_t k = 0; k < gentle.size(); ++k)
+        gentle[k] = 1.0f / std::sqrt(static_cast<float>(k + 1));
+    const auto x = test::harmonicTone(kRate, 1.5, [](double) { return 440.0; }, gentle, 0.1f);
+    const int frames = melFrames(x.size());
+    const std::vector<float> f0(static_cast<std::size_t>(frames), 440.0f);
+    HighNoteStats stats;
+    VoiceShaping s;
+    s.f0 = &f0;
+    s.guard = true;
+    s.stats = &stats;
+    const auto y = applyEnvelope(x, kRate, zeros(frames), frames, s);
+    ASSERT_GT(stats.frames, frames / 2);
+    EXPECT_NEAR(stats.extraFall / stats.frames, 5.0, 0.01);
+    const double before = harmonicDb(x, 440.0, 2) - harmonicDb(x, 440.0, 4);
+    const double after = harmonicDb(y, 440.0, 2) - harmonicDb(y, 440.0, 4);
+    EXPECT_NEAR(after - before, 5.0, 1.0) << before << " -> " << after;
+    EXPECT_NEAR(test::centsBetween(heardPitch(y), heardPitch(x)), 0.0, 5.0);
+    EXPECT_NEAR(test::centsBetween(heardPitch(y), 440.0), 0.0, 5.0);
 }
 
 TEST(VoiceShaping, GuardLeavesNotesBelowItsRangeAlone) {
