@@ -221,6 +221,39 @@ TEST(Resample, SweepDownsampledLeavesNoAudibleAliases) {
                 worstRipple, worstSpur, worstPassbandAlias, worstTransitionAlias);
 }
 
+// A continuous sweep through the stopband (9 to 23.9 kHz, where the filter has reached its floor) taken from
+// 48 to 16 kHz leaves only aliases far below -80 dB; one through the passband (50 Hz to 7 kHz) keeps its level.
+TEST(Resample, ContinuousSweepsThroughStopbandAndPassband) {
+    auto chirp = [](double f0, double f1) {
+        constexpr double kRate = 48000.0, kSeconds = 2.0;
+        const auto n = static_cast<std::size_t>(kRate * kSeconds);
+        std::vector<float> x(n);
+        const auto fade = static_cast<std::size_t>(0.05 * kRate);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            const double phase = 2.0 * std::numbers::pi * (f0 * t + 0.5 * (f1 - f0) / kSeconds * t * t);
+            double gain = 0.5;
+            const std::size_t edge = std::min(i, n - 1 - i);
+            if (edge < fade)
+                gain *= 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(edge) / fade);
+            x[i] = static_cast<float>(gain * std::sin(phase));
+        }
+        return x;
+    };
+    auto levelDb = [](const std::vector<float>& out, const std::vector<float>& in) {
+        // Middle 80 %, away from the fades and the ends of the kernel.
+        const double o = test::rms(out, out.size() / 10, out.size() * 9 / 10);
+        const double i = test::rms(in, in.size() / 10, in.size() * 9 / 10);
+        return 20.0 * std::log10(std::max(o, 1e-20) / i);
+    };
+    const auto high = chirp(9000.0, 23900.0);
+    const double alias = levelDb(resample(high, 48000.0, 16000.0), high);
+    EXPECT_LT(alias, -80.0);
+    const auto low = chirp(50.0, 7000.0);
+    EXPECT_NEAR(levelDb(resample(low, 48000.0, 16000.0), low), 0.0, 0.01);
+    std::printf("continuous sweep 9 -> 23.9 kHz taken to 16 kHz: aliases at %.1f dB\n", alias);
+}
+
 // Upsampling 16 -> 48 kHz must leave no images of the input above its Nyquist frequency.
 TEST(Resample, SweepUpsampledLeavesNoImages) {
     double worst = -400.0;
