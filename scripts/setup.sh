@@ -10,7 +10,7 @@ packages=(
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libgl-dev
   libcurl4-openssl-dev libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   alsa-utils rubberband-cli
-  libopenblas-serial-dev
+  libopenblas-pthread-dev
   libssl-dev
 )
 

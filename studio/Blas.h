@@ -1,9 +1,9 @@
 #pragma once
 
 // The two numeric primitives under the studio's network arithmetic: a single-precision row-major matrix
-// product and a vector exponential. The product runs on the calling thread only (a single-threaded BLAS),
-// because the studio already runs one network per worker thread; any number of threads may call these at
-// once. Neither allocates.
+// product and a vector exponential. The product runs on the calling thread only (the BLAS is held to one
+// thread), because the studio already runs one network per worker thread; any number of threads may call
+// these at once. Neither allocates.
 
 namespace quillmora::studio::blas {
 
@@ -16,5 +16,8 @@ void sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const flo
 
 // y[i] = exp(x[i]) for i < n; y may be x.
 void expf(float* y, const float* x, int n) noexcept;
+
+// The name of the processor kernel the BLAS chose at start-up, for benchmark reports.
+const char* kernelName() noexcept;
 
 } // namespace quillmora::studio::blas

@@ -7,6 +7,7 @@
 
 #include "tests/support/QvwWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -56,8 +57,9 @@ inline std::uint16_t toHalf(float f) {
 } // namespace detail
 
 inline QvwWriter contentModel(std::uint64_t seed, const ContentModelOptions& opt = {}) {
-    constexpr std::int64_t kBlock = 768LL * 48 * 128; // the largest tensor, the positional convolution
-    constexpr std::int64_t kSlack = 4096;             // tensors start at different places in the block
+    // The largest tensor is the positional convolution; tensors start at different places in the block.
+    const std::int64_t kBlock = 768LL * 48 * std::max(128, opt.posKernel) + 768;
+    constexpr std::int64_t kSlack = 4096;
     constexpr float kScale = 0.05f;
     std::uint64_t s = seed;
     std::vector<std::uint16_t> block(static_cast<std::size_t>(kBlock + kSlack));
