@@ -8,6 +8,7 @@
 #include <exception>
 #include <initializer_list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace quillmora::studio {

@@ -9,8 +9,9 @@
 // tensor's elements (binary32, or binary16 for dtype "f16") lie at its offset from the end of the header.
 //
 // The files come from the user's voices folder, so the header is distrusted: every length, shape and offset
-// is checked against the size of the file before anything is read or allocated, and a malformed file is
-// refused with a message, never read past its end or allowed to ask for more memory than the file can back.
+// is checked against the size of the file before anything is read or allocated, so no tensor asks for more
+// memory than the file's data area holds, and a malformed file is refused with a message, never read past
+// its end.
 
 #include "voices/Json.h"
 
