@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace quillmora::studio {
 
 namespace fs = std::filesystem;
@@ -360,9 +362,10 @@ bool PackageModel::run(const std::vector<Input>& inputs, const std::string& outp
     return true;
 }
 
+// Unique among the threads of every process that may share the cache.
 std::string threadTag() {
     std::ostringstream s;
-    s << std::this_thread::get_id();
+    s << ::getpid() << '-' << std::this_thread::get_id();
     return s.str();
 }
 
