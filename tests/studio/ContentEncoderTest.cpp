@@ -129,11 +129,14 @@ TEST(ContentEncoder, UnloadedEncoderGivesNothing) {
     EXPECT_TRUE(e.encode(audio.data(), 16000, frames).empty());
     EXPECT_EQ(frames, 0);
     std::vector<float> longAudio(480001, 0.1f);
-    frames = -1;
-    const std::vector<float> f = e.encodeLong(longAudio, frames, 2);
-    EXPECT_EQ(frames, 1500); // the windows give nothing, so every frame stays zero
-    for (float v : f)
-        ASSERT_EQ(v, 0.0f);
+    for (const int threads : {-3, 0, 1, 2, 16}) { // no threads asked for means the caller alone
+        frames = -1;
+        const std::vector<float> f = e.encodeLong(longAudio, frames, threads);
+        EXPECT_EQ(frames, 1500) << threads; // the windows give nothing, so every frame stays zero
+        ASSERT_EQ(f.size(), 1500u * 768u) << threads;
+        for (float v : f)
+            ASSERT_EQ(v, 0.0f) << threads;
+    }
 }
 
 // Every tensor of the network layers from `first` on, except the one that marks a content encoder.
