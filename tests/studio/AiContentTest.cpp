@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillmora::studio {
@@ -141,6 +142,26 @@ TEST_F(Windows250, FailedWindowFailsTheWholeCall) {
     std::string err;
     EXPECT_TRUE(content.encode(audio.data(), static_cast<int>(audio.size()), frames, err).empty());
     EXPECT_EQ(err, "ContentVec: input audio has no data");
+}
+
+TEST_F(Windows250, WorkersShareOneModel) {
+    const std::vector<float> audio = indexAudio(600 * 320);
+    int frames = 0;
+    std::string err;
+    const std::vector<float> alone = content.encode(audio.data(), static_cast<int>(audio.size()), frames, err);
+    std::vector<std::vector<float>> got(4);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&, t] {
+            int f = 0;
+            std::string e;
+            got[static_cast<std::size_t>(t)] = content.encode(audio.data(), static_cast<int>(audio.size()), f, e);
+        });
+    for (std::thread& w : workers)
+        w.join();
+    for (const auto& g : got)
+        EXPECT_EQ(g, alone);
+    EXPECT_EQ(fake->calls.size(), 20u) << "four windows per call";
 }
 
 TEST(AiContent, NotLoaded) {

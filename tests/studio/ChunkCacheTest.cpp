@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillmora::studio {
@@ -131,6 +133,27 @@ TEST_F(ChunkCacheFolder, PruneClearsStaleTemporariesOnly) {
     age("y.tmp-456", std::chrono::seconds(60));
     cache.prune();
     EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "y.tmp-456"}));
+}
+
+// Workers storing and reading the same chunk at once: a reader sees the whole chunk or nothing.
+TEST_F(ChunkCacheFolder, ReadersNeverSeeAHalfWrittenChunk) {
+    const std::vector<float> sung = chunk(2.0f);
+    std::atomic<int> torn{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 6; ++t)
+        workers.emplace_back([&, t] {
+            std::vector<float> read(kSamples);
+            for (int i = 0; i < 40; ++i) {
+                if (t % 2 == 0)
+                    cache.store("same.f32", sung.data(), kSamples);
+                else if (cache.lookup("same.f32", read.data(), kSamples) && read != sung)
+                    torn.fetch_add(1);
+            }
+        });
+    for (std::thread& w : workers)
+        w.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(names(), std::vector<std::string>{"same.f32"}) << "no temporary file stays behind";
 }
 
 TEST(ChunkCache, FolderThatCannotBeMadeLeavesTheCacheOff) {
