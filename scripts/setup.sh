@@ -13,6 +13,8 @@ packages=(
   alsa-utils rubberband-cli
   espeak-ng
   fonts-inter xvfb xauth
+  libopenblas-pthread-dev
+  libssl-dev
 )
 # npm fetches the one font Debian does not package; Node's own packages may already bring it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
