@@ -39,7 +39,7 @@ bool dimensionFactor(double v, std::uint64_t& out) noexcept {
 // The entry's shape, element count and place, checked against a data area of `dataSize` bytes at `base`.
 EntryPlan planEntry(const JsonValue& entry, std::uint64_t base, std::uint64_t dataSize) {
     EntryPlan p;
-    const std::vector<JsonValue>& dims = entry.itemsOf("shape");
+    const auto& dims = entry.itemsOf("shape");
     p.shape.reserve(dims.size());
     bool zero = false;
     bool usable = true;
