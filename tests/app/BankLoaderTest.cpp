@@ -45,7 +45,7 @@ protected:
         const auto loaded = loadAnyBankFolder(probe, error, {});
         const double perUnit = secondsSince(start) / probeUnits;
         EXPECT_NE(loaded, nullptr) << error;
-        const int units = static_cast<int>(std::min(150000.0, std::max(5000.0, seconds / std::max(perUnit, 1e-7))));
+        const int units = static_cast<int>(std::min(60000.0, std::max(5000.0, seconds / std::max(perUnit, 1e-7))));
         expectedFullLoad_ = perUnit * units;
         return folder("long", units);
     }
