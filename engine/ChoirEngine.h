@@ -18,6 +18,7 @@
 #include "analysis/VocalAnalyzer.h"
 #include "engine/EngineDebug.h"
 #include "engine/PhraseCache.h"
+#include "engine/PrerenderedSinger.h"
 #include "engine/RealtimeSwap.h"
 #include "engine/SingerCommands.h"
 #include "harmony/CapturedPerformance.h"
@@ -194,6 +195,9 @@ public:
     bool captureOnly = false; // render the singers only: no bodies, staging, room or air
     bool cacheOnly = false;   // singers sound only from a matching phrase cache
     std::bitset<kSingers> singerMask = std::bitset<kSingers>().set();
+
+    // Cache playback, captured-timeline playback, step lyrics and answers.
+    std::array<PrerenderedSingerRenderer, kSingers> prerendered; // bound to the adopted cache's tracks
 
     // Timing and sizes.
     double sampleRate = 48000.0;

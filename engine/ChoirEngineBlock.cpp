@@ -367,17 +367,11 @@ void ChoirEngine::fillSingerContext(int singer) noexcept {
 }
 
 void ChoirEngine::playCachedBlock(int singer) noexcept {
-    const std::vector<float>& track = cache->track(singer);
-    const auto length = static_cast<std::int64_t>(track.size());
-    const std::int64_t gapStart = std::min(cache->gapStart.load(std::memory_order_acquire), length);
-    const std::int64_t gapEnd = cache->gapEnd.load(std::memory_order_acquire);
-    const std::int64_t ready = std::min(cache->readyCount.load(std::memory_order_acquire), length);
-    const std::int64_t position = hostBlockStart - (cacheStart + cache->startOffset);
-    for (int k = 0; k < blockSize; ++k) {
-        const std::int64_t i = position + k;
-        const bool plays = (i >= 0 && i < gapStart) || (i >= gapEnd && i < ready);
-        singerBuffer[static_cast<std::size_t>(k)] = plays ? track[static_cast<std::size_t>(i)] : 0.0f;
-    }
+    PrerenderedSingerRenderer& r = prerendered[static_cast<std::size_t>(singer)];
+    r.position = hostBlockStart - r.offset;
+    const VoiceFrame frame{};
+    for (int t = 0; t < blockSize; t += subBlock)
+        r.render(singerBuffer.data() + t, std::min(subBlock, blockSize - t), frame);
 }
 
 void ChoirEngine::renderPendingPerformers(int upTo) noexcept {

@@ -81,6 +81,8 @@ bool ChoirEngine::adoptCache() noexcept {
     cacheRef = ref;
     cache = ref != nullptr ? ref->cache.get() : nullptr;
     cacheStart = ref != nullptr ? ref->startShift : 0;
+    for (int i = 0; i < kSingers; ++i)
+        prerendered[static_cast<std::size_t>(i)].bind(cache, i, cacheStart);
     return true;
 }
 

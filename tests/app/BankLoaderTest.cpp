@@ -5,7 +5,6 @@
 #include "tests/support/ProcessorTestUtil.h"
 
 #include "voices/BankDiscovery.h"
-#include "voices/BankFolder.h"
 
 #include <chrono>
 #include <memory>
@@ -46,7 +45,7 @@ protected:
         const auto loaded = loadAnyBankFolder(probe, error, {});
         const double perUnit = secondsSince(start) / probeUnits;
         EXPECT_NE(loaded, nullptr) << error;
-        const int units = static_cast<int>(std::min(static_cast<double>(quillmora::kMaxBankUnits), std::max(5000.0, seconds / std::max(perUnit, 1e-7))));
+        const int units = static_cast<int>(std::min(60000.0, std::max(5000.0, seconds / std::max(perUnit, 1e-7))));
         expectedFullLoad_ = perUnit * units;
         return folder("long", units);
     }

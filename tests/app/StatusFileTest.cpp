@@ -3,7 +3,10 @@
 
 #include "tests/support/ProcessorTestUtil.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <map>
@@ -173,6 +176,29 @@ TEST_F(StatusFile, AFileThatCannotBeWrittenLeavesTheTargetAndNoTemporaryBehind) 
     p.writeStatusFile(true);
     EXPECT_FALSE(juce::File(juce::String(missing)).exists());
     EXPECT_FALSE(juce::File(juce::String(test::joined(home.str(), "gone"))).exists());
+}
+
+TEST_F(StatusFile, AWriteThatFailsHalfwayKeepsTheEarlierFile) {
+    auto p = processorWithFile();
+    p->setStatus("first");
+    p->writeStatusFile(true);
+    const std::string before = test::readBytes(statusPath());
+    ASSERT_NE(before.find("message=first"), std::string::npos);
+
+    // A file-size limit makes the write fail after its first bytes, as a full disk would.
+    p->setStatus(juce::String::repeatedString("much longer text ", 4000));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    p->writeStatusFile(true);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(test::readBytes(statusPath()), before);
+    EXPECT_EQ(juce::File(juce::String(home.str())).getNumberOfChildFiles(juce::File::findFiles, "*"), 1);
 }
 
 TEST_F(StatusFile, EachWriteReplacesTheWholeFile) {
