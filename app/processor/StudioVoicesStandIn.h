@@ -1,13 +1,15 @@
 #pragma once
 
-// Stand-ins for the studio render's types until the studio library exists: voices that never load, the
-// progress record a render is lent, and empty capture helpers. They carry exactly what the processor needs
-// to be built and destroyed; nothing here renders.
+// Stand-ins for the parts of the studio render that do not exist yet: voices that never load, the progress
+// record a render is lent, and an empty content-ahead helper. They carry exactly what the processor needs to
+// be built and destroyed; nothing here renders.
 
 #include <atomic>
 #include <cstdint>
 
 #include <juce_core/juce_core.h>
+
+#include "studio/LeadSpan.h"
 
 namespace quillmora::studio {
 
@@ -29,8 +31,7 @@ struct StudioProgress {
     std::atomic<double> secondsReady{0.0};
 };
 
-// Capture-time helpers of the studio render; empty until it exists.
+// Capture-time content helper of the studio render; empty until it exists.
 struct ContentAhead {};
-struct LeadSpan {};
 
 } // namespace quillmora::studio
