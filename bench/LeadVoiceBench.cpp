@@ -5,7 +5,7 @@
 // The lead is /usr/share/sounds/alsa/Front_Center.wav repeated to about ten seconds.
 
 #include "analysis/VocalAnalyzer.h"
-#include "app/wav/Wav.h"
+#include "wav/Wav.h"
 #include "tests/support/LeadTestUtil.h"
 #include "voices/LeadSource.h"
 #include "voices/LeadVoice.h"

@@ -1,7 +1,7 @@
 #include "voices/BankFolder.h"
 
 #include "analysis/Phoneme.h"
-#include "app/wav/Wav.h"
+#include "wav/Wav.h"
 #include "voices/PitchMarks.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 
 #include "analysis/PhonemeTimeline.h"
 #include "analysis/TimelineAnalysis.h"
-#include "app/wav/Wav.h"
+#include "wav/Wav.h"
 #include "harmony/CapturedPerformance.h"
 #include "voices/DemoVocal.h"
 

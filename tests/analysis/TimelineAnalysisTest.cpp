@@ -1,6 +1,6 @@
 #include "analysis/TimelineAnalysis.h"
 #include "analysis/VocalAnalyzer.h"
-#include "app/wav/Wav.h"
+#include "wav/Wav.h"
 #include "tests/support/SungPhrase.h"
 
 #include <gtest/gtest.h>

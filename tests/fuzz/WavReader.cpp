@@ -3,7 +3,7 @@
 
 #include "FuzzSupport.h"
 
-#include "app/wav/Wav.h"
+#include "wav/Wav.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quillmora;

@@ -3,7 +3,7 @@
 // Singer banks on disk for the bank tests: a temporary folder that removes itself, text and byte files, sung
 // vowels and noise as unit audio, and writers for imported singer folders (a manifest and a "VSBK" unit file).
 
-#include "app/wav/Wav.h"
+#include "wav/Wav.h"
 #include "analysis/Phoneme.h"
 #include "analysis/Random.h"
 #include "SungPhrase.h"

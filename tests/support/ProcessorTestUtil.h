@@ -6,7 +6,7 @@
 
 #include "app/processor/PluginProcessor.h"
 #include "app/processor/ProductFolders.h"
-#include "app/wav/Wav.h"
+#include "wav/Wav.h"
 #include "tests/support/BankTestUtil.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -1,6 +1,6 @@
 #include "voices/LeadVoice.h"
 
-#include "app/wav/Wav.h"
+#include "wav/Wav.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/LeadTestUtil.h"
 #include "tests/support/TrackerSignals.h"

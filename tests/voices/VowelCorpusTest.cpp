@@ -9,7 +9,7 @@
 #include "analysis/PhonemeTimeline.h"
 #include "analysis/TimelineAnalysis.h"
 #include "analysis/VocalAnalyzer.h"
-#include "app/wav/Wav.h"
+#include "wav/Wav.h"
 #include "tests/support/UnitRendererTestUtil.h"
 #include "voices/DemoVocal.h"
 #include "voices/SingerSourceBank.h"

@@ -1,4 +1,4 @@
-#include "app/wav/Wav.h"
+#include "wav/Wav.h"
 
 #include "tests/support/WavTestUtil.h"
 
