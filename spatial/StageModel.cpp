@@ -233,12 +233,10 @@ void StageModel::layout(const int requested[4], const StageSettings& settings) {
     baseFormation(settings.formation, counts, positions);
 
     int placed = 0;
-    float sumY = 0.0f;
     float smallestY = 1e9f;
     for (int s = 0; s < kSections; ++s) {
         for (int k = 0; k < counts[s]; ++k) {
             ++placed;
-            sumY += positions[s][k].y;
             smallestY = std::min(smallestY, positions[s][k].y);
         }
     }
