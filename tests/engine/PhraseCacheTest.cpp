@@ -24,7 +24,7 @@ TEST(PhraseCacheTest, DefaultsPlayWholeTracksAndNeverMatch) {
     }
     EXPECT_FALSE(cache->isSealed());
     // The counters are real atomics, readable while a producer advances them.
-    EXPECT_TRUE(cache->gapStart.is_lock_free());
+    static_assert(decltype(cache->gapStart)::is_always_lock_free);
 }
 
 TEST(PhraseCacheTest, TracksAreSizedBeforeTheHandOverAndNeverAfter) {
