@@ -348,6 +348,45 @@ public:
     bool playFromCache = false;
     SingerCommandRing commands;
 
+    // Live singing: MIDI tracking, the lead-audio check, lead callbacks and live harmony.
+    std::bitset<128> heldNotes{};
+    std::bitset<128> sustainedNotes{};
+    std::array<std::uint8_t, 128> noteVelocity{};
+    bool sustainDown = false;
+    std::int32_t heldCount = 0;
+    // The MIDI events the latest engine block applied, in order.
+    std::array<QueuedMidi, kMidiQueue> midiTaken{};
+    std::int32_t midiTakenCount = 0;
+    bool newNoteOn = false;
+    bool allReleased = false;
+    bool batchPending = false;
+    std::int64_t batchFirst = 0;
+    std::int64_t batchLast = 0;
+    std::int32_t settledCount = 0;
+    SectionNotes midiPrevious{};
+    bool haveMidiPrevious = false;
+    SectionNotes midiApplied{};
+    std::int32_t leadNote = -1;
+    std::int64_t lastNotesTime = 0;
+    Chord currentChord{};
+    Chord previousChord{};
+    bool haveChord = false;
+    std::int32_t chordChanges = 0;
+    std::int32_t harmonyStep = 0;
+    std::int32_t chordRoot = 0;
+    bool phraseOpen = true;
+    std::int64_t phraseStart = 0;
+    float leadMaxLevel = 0.0f;
+    std::array<float, 12> noteHistogram{};
+    float liveKeyScore = 0.0f;
+    std::int32_t keyFrameCount = 0;
+    std::int32_t keyVoicedFrames = 0;
+    std::int32_t keyChangeVotes = 0;
+    std::uint16_t ambiguousMask = 0;
+    bool inVoiced = false;
+    Phoneme lastPhoneme = Phoneme::SIL;
+    float lastPhonemeStrength = 0.0f;
+
     // Debug snapshot: written during the block, published whole at its end.
     EngineDebug debugWork{};
     SequencedSnapshot<EngineDebug> debugPublished;
@@ -389,6 +428,34 @@ private:
                           float strength, bool rotation) noexcept;
     void renderSectionBodies(const EngineParams& blockParams) noexcept;
     void joinPerformer(int singer) noexcept;
+    // Live singing helpers.
+    void handleLeadNote(std::int64_t time, int note, bool continuation, float velocity) noexcept;
+    void applySectionNotes(const SectionNotes& notes, std::int64_t time, bool legato, float strength) noexcept;
+    int safeNote(int note) const noexcept;
+    KeyScale harmonyKey() const noexcept;
+    std::uint16_t harmonyAmbiguousMask() const noexcept;
+    bool leadVoiceInUse() const noexcept;
+    bool holdVoicing(std::int64_t time, int note, bool continuation) const noexcept;
+    void foldAroundLead(int section, std::int8_t* notes, int count, int octave) const noexcept;
+    void foldIntoVoicing(int section, std::int8_t* notes, int count, int octave) const noexcept;
+    int consonantWithLead(int note) const noexcept;
+    int leadCentre() const noexcept;
+    void schedulePhone(Phoneme phoneme, std::int64_t time, float strength, int eventIndex) noexcept;
+    void scheduleBreaths(std::int64_t time, std::int64_t nextStart, bool force) noexcept;
+    void applyDrone(std::int64_t time, bool release, float strength) noexcept;
+    // Back to no held keys, no lead note, no chord and no key estimate.
+    void resetLiveSinging() noexcept;
+
+public:
+    // The drone's pitches for a section (1 or 2, written to out) and the rest of the live-singing helpers tests
+    // reach directly.
+    int droneNotes(int section, std::int8_t* out) const noexcept;
+
+public:
+    // The note one singer sings of its section's notes: the divisi note, or the sub-octave for the seats that
+    // take it.
+    int singerTarget(int section, int seat, int activeCount, const std::int8_t* notes, int noteCount,
+                     int divisi) const noexcept;
 };
 
 } // namespace quillmora
