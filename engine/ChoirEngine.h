@@ -198,6 +198,89 @@ public:
 
     // Cache playback, captured-timeline playback, step lyrics and answers.
     std::array<PrerenderedSingerRenderer, kSingers> prerendered; // bound to the adopted cache's tracks
+    bool timelinePlaying = false;  // the captured timeline is being followed
+    double timelinePos = 0.0;      // timeline sample reached at the end of the previous block
+    std::int32_t eventCursor = 0;  // next phoneme event, lead note, arrangement step and lyric phrase to play
+    std::int32_t noteCursor = 0;
+    std::int32_t stepCursor = 0;
+    std::int32_t phraseCursor = 0;
+    bool breathAhead = false;      // a lead-in breath is still to be scheduled after a relocation
+    std::int32_t timelineChordChanges = 0;
+    // Step lyrics: one syllable of the performance per fresh MIDI chord. MIDI mode sets the trigger and release
+    // with their engine times.
+    struct StepPhone {
+        std::int64_t time = 0;
+        Phoneme phoneme = Phoneme::SIL;
+    };
+    static constexpr int kStepPhones = 32;
+    bool stepTrigger = false;
+    std::int64_t stepTriggerTime = 0;
+    bool stepRelease = false;
+    std::int64_t stepReleaseTime = 0;
+    std::int64_t lastStepTrigger = 0;
+    std::int32_t stepSyllableCounter = 0;
+    std::array<StepPhone, kStepPhones> stepPhones{};
+    std::int32_t stepPhoneCount = 0; // oldest dropped when full
+    bool stepSounding = false;
+    std::int64_t stepReleaseAt = -1;
+    void scheduleStepPhone(Phoneme phoneme, std::int64_t time, float strength) noexcept;
+
+    // Timeline helpers: a frame into the history (bridging short gaps), silent frames for the block, the stop
+    // of everything sounding on a jump or a stop, and one arrangement step of a take sung at an engine time.
+    void writeHistoryFrame(std::int64_t index, const ArticFrame& frame) noexcept;
+    void writeSilentFrames() noexcept;
+    void interruptTimeline() noexcept;
+    void countChordChange(const ChoirArrangement& take, int stepIndex) noexcept;
+    void playStep(const EngineParams& blockParams, const ChoirArrangement& take, const ArrangementStep& step,
+                  std::int64_t time) noexcept;
+    void playCapturedAnswers(const EngineParams& blockParams, double blockStartPos, double blockEndPos,
+                             double ratio) noexcept;
+
+    // Answers: the lead's notes recorded for phrase answers and echoes, up to four queued answer slots.
+    struct CapturedNote {
+        std::int64_t sample = 0;
+        std::int32_t note = -1;
+        std::uint8_t continuation = 0;
+        float velocity = 0.0f;
+    };
+    struct LiveAnswer {
+        static constexpr int kNotes = 128;
+        std::int64_t start = 0; // engine sample the answer starts at
+        std::int64_t end = 0;   // engine sample it ends at; open while an echo is still recorded
+        std::int64_t delay = 0; // samples between the lead's notes and their answer
+        std::int32_t count = 0;
+        std::int32_t played = 0;
+        std::array<CapturedNote, kNotes> notes{};
+    };
+    static constexpr std::int64_t kOpenAnswerEnd = (std::int64_t{1} << 61) - 1;
+    std::array<LiveAnswer, 4> answerSlots{};
+    std::int32_t answerFirst = 0;
+    std::int32_t answerCount = 0;
+    std::int64_t lastAnswerPlan = 0;
+    std::int32_t echoSlot = -1;
+    std::array<CapturedNote, 256> answerRing{};
+    std::int64_t answerRingCount = 0;
+    std::array<std::int64_t, 9> echoOnsets{};
+    std::int32_t echoOnsetCount = 0;
+    std::int32_t lastAnswerTiming = 0;
+    float answerDelay = 0.0f;
+
+    // The longest delay an answer may have, in samples.
+    std::int64_t answerDelayLimit() const noexcept;
+    // Samples per beat of the grid (0.5 s without one) and the grid unit in beats for a response timing.
+    double samplesPerBeat() const noexcept;
+    // The first grid point at or after engine sample d for a phrase timing (NEXT BEAT to 2 BARS LATER), as an
+    // engine sample; -1 without a valid grid or when it would lie before the clock's origin.
+    std::int64_t gridStart(std::int64_t d, int timing) const noexcept;
+    // The delay of an echo timing in samples, for a word length in seconds.
+    std::int64_t echoDelay(int timing, double wordSeconds) const noexcept;
+    // The word length of ECHO 1 WORD from the recent onsets (median spacing, 0.45 s without any).
+    double echoWordLength() const noexcept;
+    // A live lead note while answers are on; a live phrase end.
+    void captureAnswerNote(std::int64_t sample, int note, bool continuation, float velocity) noexcept;
+    void planLiveAnswer(std::int64_t phraseEnd) noexcept;
+    void cancelAnswers(std::int64_t time) noexcept;
+    void setAnswerLag(float samples) noexcept;
 
     // Timing and sizes.
     double sampleRate = 48000.0;
@@ -428,6 +511,7 @@ private:
                           float strength, bool rotation) noexcept;
     void renderSectionBodies(const EngineParams& blockParams) noexcept;
     void joinPerformer(int singer) noexcept;
+
     // Live singing helpers.
     void handleLeadNote(std::int64_t time, int note, bool continuation, float velocity) noexcept;
     void applySectionNotes(const SectionNotes& notes, std::int64_t time, bool legato, float strength) noexcept;

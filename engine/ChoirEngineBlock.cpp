@@ -464,12 +464,6 @@ void ChoirEngine::finishEngineBlock() noexcept {
 
 // Musical behaviour that later arrives here; until then the choir sings only what its performers are given.
 
-void ChoirEngine::playStepLyrics(const EngineParams&) noexcept {}
-
-void ChoirEngine::playTimeline(const EngineParams&) noexcept {}
-
-void ChoirEngine::playAnswers() noexcept {}
-
 void ChoirEngine::renderSectionBodies(const EngineParams&) noexcept {}
 
 } // namespace quillmora
