@@ -219,6 +219,7 @@ void ChoirEngine::reset() {
 
     phoneLog.clear();
     resetLiveSinging();
+    resetCapturedPlayback();
 }
 
 std::array<int, ChoirEngine::kSections> ChoirEngine::sourceCounts() const noexcept {

@@ -224,6 +224,8 @@ public:
     bool stepSounding = false;
     std::int64_t stepReleaseAt = -1;
     void scheduleStepPhone(Phoneme phoneme, std::int64_t time, float strength) noexcept;
+    // Back to no timeline followed, no step syllable sounding, no queued answer and no lead lag.
+    void resetCapturedPlayback() noexcept;
 
     // Timeline helpers: a frame into the history (bridging short gaps), silent frames for the block, the stop
     // of everything sounding on a jump or a stop, and one arrangement step of a take sung at an engine time.

@@ -61,6 +61,27 @@ void ChoirEngine::interruptTimeline() noexcept {
     phraseOpen = true;
 }
 
+void ChoirEngine::resetCapturedPlayback() noexcept {
+    timelinePlaying = false;
+    timelinePos = 0.0;
+    eventCursor = noteCursor = stepCursor = phraseCursor = 0;
+    breathAhead = false;
+    timelineChordChanges = 0;
+    stepTrigger = stepRelease = false;
+    stepTriggerTime = stepReleaseTime = lastStepTrigger = 0;
+    stepSyllableCounter = 0;
+    stepPhoneCount = 0;
+    stepSounding = false;
+    stepReleaseAt = -1;
+    answerFirst = answerCount = 0;
+    lastAnswerPlan = 0;
+    echoSlot = -1;
+    answerRingCount = 0;
+    echoOnsetCount = 0;
+    lastAnswerTiming = params.answertime;
+    setAnswerLag(0.0f);
+}
+
 void ChoirEngine::playTimeline(const EngineParams& p) noexcept {
     const CapturedPerformance* perf = performance;
     const bool hasEvents = perf != nullptr && !perf->timeline.events.empty();

@@ -152,3 +152,27 @@ TEST(AnswersTest, RightAfterGivesWayWhenTheLeadSingsAgain) {
 
 } // namespace
 } // namespace quillmora
+
+namespace quillmora {
+namespace {
+
+TEST(AnswersResetTest, ResetClearsQueuedAnswersAndTheLeadLag) {
+    auto e = test::preparedEngine(48000.0, 128);
+    e->params.answer = true;
+    e->params.answertime = 2;
+    e->phraseStart = 0;
+    e->captureAnswerNote(48000, 64, false, 0.8f);
+    e->captureAnswerNote(60000, 65, false, 0.8f);
+    e->planLiveAnswer(72000);
+    ASSERT_EQ(e->answerCount, 1);
+    e->setAnswerLag(1000.0f);
+    e->reset();
+    EXPECT_EQ(e->answerCount, 0);
+    EXPECT_EQ(e->answerRingCount, 0);
+    EXPECT_EQ(e->answerDelay, 0.0f);
+    EXPECT_EQ(e->performers[5].answerDelay, 0.0f);
+    EXPECT_FALSE(e->timelinePlaying);
+}
+
+} // namespace
+} // namespace quillmora
