@@ -212,5 +212,53 @@ TEST(TimelinePlaybackTest, RelocatingMidTakeCountsTheChordChangesBeforeIt) {
     EXPECT_GT(expected, 0);
 }
 
+TEST(TimelinePlaybackTest, WithAnswersOnTheChoirTakesOnlyTheAnswersNotes) {
+    PerformanceBuildOptions options;
+    options.chordText = "C F G C";
+    options.secondsPerChord = 1.0;
+    auto built = buildPerformanceFromLyrics("we will rise again\nand sing once more", kRate, options);
+    const CapturedPerformance perf = *built;
+    ASSERT_FALSE(perf.answers.empty());
+    const CapturedPerformance::Answer& a = perf.answers.front();
+    const double answerStart = static_cast<double>(a.start + a.delay) / kRate;
+    const double answerEnd = static_cast<double>(a.end + a.delay) / kRate;
+
+    auto engine = preparedEngine(kRate, 256);
+    engine->setPerformance(std::move(built));
+    OfflineJob job = capturedJob(answerEnd + 0.5, true);
+    job.params.mode = 0; // FOLLOW
+    job.params.answer = true;
+    job.params.answertime = 0; // RIGHT AFTER: the performance's own answer delays
+    struct Seen {
+        double t;
+        int notes;
+        float lag;
+    };
+    std::vector<Seen> seen;
+    ChoirEngine* e = engine.get();
+    job.blockHook = [&seen, e](double t, EngineParams&) {
+        seen.push_back({t, e->sectionNotes.count[0] + e->sectionNotes.count[3], e->performers[0].answerDelay});
+    };
+    renderOffline(*engine, job);
+
+    int inside = 0;
+    for (const Seen& s : seen) {
+        // The lead's own notes are never given to the choir; the answer's notes are, with the lead lag.
+        if (s.t < answerStart - 0.05) {
+            EXPECT_EQ(s.notes, 0) << s.t;
+        }
+        if (s.t > answerStart + 0.2 && s.t < answerEnd - 0.05) {
+            EXPECT_GT(s.notes, 0) << s.t;
+            EXPECT_EQ(s.lag, static_cast<float>(a.delay)) << s.t;
+            ++inside;
+        }
+        if (s.t > answerEnd + 0.4) {
+            EXPECT_EQ(s.notes, 0) << s.t;
+            EXPECT_EQ(s.lag, 0.0f) << s.t;
+        }
+    }
+    EXPECT_GT(inside, 10);
+}
+
 } // namespace
 } // namespace quillmora
