@@ -260,5 +260,26 @@ TEST(TimelinePlaybackTest, WithAnswersOnTheChoirTakesOnlyTheAnswersNotes) {
     EXPECT_GT(inside, 10);
 }
 
+TEST(TimelinePlaybackTest, LeadInBreathOnlyBeforeAPhraseWellAhead) {
+    struct Case {
+        double phraseAhead; // seconds from the relocation to the first phrase
+        bool breath;
+    };
+    for (const Case c : {Case{0.4, false}, Case{2.0, true}}) {
+        auto built = fourChords();
+        const std::int64_t phraseStart = built->timeline.phrases.front().start;
+        auto engine = preparedEngine(kRate, 256);
+        engine->setPerformance(std::move(built));
+        const EngineParams p = capturedParams();
+        // Host positions before the performance's start relocate to a timeline position ahead of the phrase.
+        std::int64_t at = phraseStart - static_cast<std::int64_t>(c.phraseAhead * kRate);
+        const std::int32_t before = engine->breathCount;
+        runBlocks(*engine, p, at, 1);
+        ASSERT_TRUE(engine->timelinePlaying);
+        EXPECT_EQ(engine->breathCount > before, c.breath) << c.phraseAhead;
+        EXPECT_FALSE(engine->breathAhead);
+    }
+}
+
 } // namespace
 } // namespace quillmora
