@@ -84,5 +84,24 @@ TEST(StepLyricsTest, EachChordSingsTheNextSyllableOfTheLyrics) {
     }
 }
 
+TEST(StepLyricsTest, HoldingASyllableLongerThan1200MsBreathesAtTheRelease) {
+    for (const double held : {0.5, 1.3}) {
+        auto e = preparedEngine(48000.0, 128);
+        const EngineParams p = stepParams();
+        runBlock(*e, p);
+        e->stepTrigger = true;
+        e->stepTriggerTime = e->blockStart;
+        runBlock(*e, p);
+        const auto blocks = static_cast<int>(held * 48000.0 / e->blockSize);
+        for (int b = 0; b < blocks; ++b)
+            runBlock(*e, p);
+        const std::int32_t before = e->breathCount;
+        e->stepRelease = true;
+        e->stepReleaseTime = e->blockStart;
+        runBlock(*e, p);
+        EXPECT_EQ(e->breathCount > before, held > 1.2) << held;
+    }
+}
+
 } // namespace
 } // namespace quillmora
