@@ -17,10 +17,12 @@ namespace {
 constexpr std::uint8_t kArrangeMode = 1;
 constexpr std::uint8_t kMidiMode = 2;
 constexpr std::uint8_t kCapturedSource = 1;
+constexpr std::uint8_t kStepSource = 2;
 
 } // namespace
 
 void ChoirEngine::handleMidi(const EngineParams& blockParams) noexcept {
+    // The step flags stay until the step lyrics act on them; a newer chord or release replaces an older one.
     const std::int64_t blockEnd = blockStart + blockSize;
 
     // Apply the events of this block in order; later ones stay queued in order.
@@ -124,6 +126,9 @@ void ChoirEngine::handleMidi(const EngineParams& blockParams) noexcept {
         if (fresh) {
             MidiChoirMapper::map(list.data(), listed, unfilled, midiPrevious, nullptr);
             MidiChoirMapper::map(list.data(), listed, filled, sung, nullptr);
+            stepTrigger = true;
+            stepTriggerTime = t;
+            stepRelease = false;
             ++voicedCount;
             for (int i = 0; i < kSingers; ++i) {
                 const auto u = static_cast<std::size_t>(i);
@@ -141,6 +146,7 @@ void ChoirEngine::handleMidi(const EngineParams& blockParams) noexcept {
             MidiChoirMapper::map(list.data(), listed, filled, sung, prior);
         }
         haveMidiPrevious = true;
+        stepReleaseAt = -1;
         // The same chord struck again is re-articulated; a changed chord moves only the singers it changes.
         const bool legato = !fresh && !(noteOnArrived && sung == midiApplied);
         midiApplied = sung;
@@ -149,6 +155,12 @@ void ChoirEngine::handleMidi(const EngineParams& blockParams) noexcept {
         return;
     }
 
+    stepRelease = true;
+    stepReleaseTime = t;
+    stepTrigger = false;
+    // A sounding step syllable releases the choir itself, after its coda.
+    if (blockParams.source == kStepSource && stepSounding)
+        return;
     SectionNotes rest;
     applySectionNotes(rest, t, false, 0.0f);
 }
