@@ -218,6 +218,8 @@ void ChoirEngine::reset() {
     lastVoiceSource = params.voicesource;
 
     phoneLog.clear();
+    resetLiveSinging();
+    resetCapturedPlayback();
 }
 
 std::array<int, ChoirEngine::kSections> ChoirEngine::sourceCounts() const noexcept {
@@ -237,20 +239,5 @@ std::uint64_t ChoirEngine::phraseCacheKey(const CapturedPerformance& performance
                                           const SingerSourceBank* bank) noexcept {
     return quillmora::phraseCacheKey(performance, params, bank);
 }
-
-void ChoirEngine::onFrame(std::int64_t frameIndex, const ArticFrame& frame) {
-    debugWork.leadF0 = frame.f0;
-    debugWork.leadClarity = frame.clarity;
-    debugWork.leadLevelDb = 20.0f * std::log10(std::max(frame.rms, 1e-9f));
-    debugWork.leadMidiNote = frame.note;
-    debugWork.leadPhoneme = static_cast<std::uint8_t>(frame.phoneme);
-    debugWork.leadVoiced = analyzer.voiced() ? 1 : 0;
-}
-
-void ChoirEngine::onPhoneme(const PhonemeEvent&) {}
-
-void ChoirEngine::onNote(std::int64_t, int, bool, float) {}
-
-void ChoirEngine::onPhrase(std::int64_t, bool) {}
 
 } // namespace quillmora

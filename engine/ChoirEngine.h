@@ -198,6 +198,91 @@ public:
 
     // Cache playback, captured-timeline playback, step lyrics and answers.
     std::array<PrerenderedSingerRenderer, kSingers> prerendered; // bound to the adopted cache's tracks
+    bool timelinePlaying = false;  // the captured timeline is being followed
+    double timelinePos = 0.0;      // timeline sample reached at the end of the previous block
+    std::int32_t eventCursor = 0;  // next phoneme event, lead note, arrangement step and lyric phrase to play
+    std::int32_t noteCursor = 0;
+    std::int32_t stepCursor = 0;
+    std::int32_t phraseCursor = 0;
+    bool breathAhead = false;      // a lead-in breath is still to be scheduled after a relocation
+    std::int32_t timelineChordChanges = 0;
+    // Step lyrics: one syllable of the performance per fresh MIDI chord. MIDI mode sets the trigger and release
+    // with their engine times.
+    struct StepPhone {
+        std::int64_t time = 0;
+        Phoneme phoneme = Phoneme::SIL;
+    };
+    static constexpr int kStepPhones = 32;
+    bool stepTrigger = false;
+    std::int64_t stepTriggerTime = 0;
+    bool stepRelease = false;
+    std::int64_t stepReleaseTime = 0;
+    std::int64_t lastStepTrigger = 0;
+    std::int32_t stepSyllableCounter = 0;
+    std::array<StepPhone, kStepPhones> stepPhones{};
+    std::int32_t stepPhoneCount = 0; // oldest dropped when full
+    bool stepSounding = false;
+    std::int64_t stepReleaseAt = -1;
+    void scheduleStepPhone(Phoneme phoneme, std::int64_t time, float strength) noexcept;
+    // Back to no timeline followed, no step syllable sounding, no queued answer and no lead lag.
+    void resetCapturedPlayback() noexcept;
+
+    // Timeline helpers: a frame into the history (bridging short gaps), silent frames for the block, the stop
+    // of everything sounding on a jump or a stop, and one arrangement step of a take sung at an engine time.
+    void writeHistoryFrame(std::int64_t index, const ArticFrame& frame) noexcept;
+    void writeSilentFrames() noexcept;
+    void interruptTimeline() noexcept;
+    void countChordChange(const ChoirArrangement& take, int stepIndex) noexcept;
+    void playStep(const EngineParams& blockParams, const ChoirArrangement& take, const ArrangementStep& step,
+                  std::int64_t time) noexcept;
+    void playCapturedAnswers(const EngineParams& blockParams, double blockStartPos, double blockEndPos,
+                             double ratio) noexcept;
+
+    // Answers: the lead's notes recorded for phrase answers and echoes, up to four queued answer slots.
+    struct CapturedNote {
+        std::int64_t sample = 0;
+        std::int32_t note = -1;
+        std::uint8_t continuation = 0;
+        float velocity = 0.0f;
+    };
+    struct LiveAnswer {
+        static constexpr int kNotes = 128;
+        std::int64_t start = 0; // engine sample the answer starts at
+        std::int64_t end = 0;   // engine sample it ends at; open while an echo is still recorded
+        std::int64_t delay = 0; // samples between the lead's notes and their answer
+        std::int32_t count = 0;
+        std::int32_t played = 0;
+        std::array<CapturedNote, kNotes> notes{};
+    };
+    static constexpr std::int64_t kOpenAnswerEnd = (std::int64_t{1} << 61) - 1;
+    std::array<LiveAnswer, 4> answerSlots{};
+    std::int32_t answerFirst = 0;
+    std::int32_t answerCount = 0;
+    std::int64_t lastAnswerPlan = 0;
+    std::int32_t echoSlot = -1;
+    std::array<CapturedNote, 256> answerRing{};
+    std::int64_t answerRingCount = 0;
+    std::array<std::int64_t, 9> echoOnsets{};
+    std::int32_t echoOnsetCount = 0;
+    std::int32_t lastAnswerTiming = 0;
+    float answerDelay = 0.0f;
+
+    // The longest delay an answer may have, in samples.
+    std::int64_t answerDelayLimit() const noexcept;
+    // Samples per beat of the grid (0.5 s without one) and the grid unit in beats for a response timing.
+    double samplesPerBeat() const noexcept;
+    // The first grid point at or after engine sample d for a phrase timing (NEXT BEAT to 2 BARS LATER), as an
+    // engine sample; -1 without a valid grid or when it would lie before the clock's origin.
+    std::int64_t gridStart(std::int64_t d, int timing) const noexcept;
+    // The delay of an echo timing in samples, for a word length in seconds.
+    std::int64_t echoDelay(int timing, double wordSeconds) const noexcept;
+    // The word length of ECHO 1 WORD from the recent onsets (median spacing, 0.45 s without any).
+    double echoWordLength() const noexcept;
+    // A live lead note while answers are on; a live phrase end.
+    void captureAnswerNote(std::int64_t sample, int note, bool continuation, float velocity) noexcept;
+    void planLiveAnswer(std::int64_t phraseEnd) noexcept;
+    void cancelAnswers(std::int64_t time) noexcept;
+    void setAnswerLag(float samples) noexcept;
 
     // Timing and sizes.
     double sampleRate = 48000.0;
@@ -348,6 +433,45 @@ public:
     bool playFromCache = false;
     SingerCommandRing commands;
 
+    // Live singing: MIDI tracking, the lead-audio check, lead callbacks and live harmony.
+    std::bitset<128> heldNotes{};
+    std::bitset<128> sustainedNotes{};
+    std::array<std::uint8_t, 128> noteVelocity{};
+    bool sustainDown = false;
+    std::int32_t heldCount = 0;
+    // The MIDI events the latest engine block applied, in order.
+    std::array<QueuedMidi, kMidiQueue> midiTaken{};
+    std::int32_t midiTakenCount = 0;
+    bool newNoteOn = false;
+    bool allReleased = false;
+    bool batchPending = false;
+    std::int64_t batchFirst = 0;
+    std::int64_t batchLast = 0;
+    std::int32_t settledCount = 0;
+    SectionNotes midiPrevious{};
+    bool haveMidiPrevious = false;
+    SectionNotes midiApplied{};
+    std::int32_t leadNote = -1;
+    std::int64_t lastNotesTime = 0;
+    Chord currentChord{};
+    Chord previousChord{};
+    bool haveChord = false;
+    std::int32_t chordChanges = 0;
+    std::int32_t harmonyStep = 0;
+    std::int32_t chordRoot = 0;
+    bool phraseOpen = true;
+    std::int64_t phraseStart = 0;
+    float leadMaxLevel = 0.0f;
+    std::array<float, 12> noteHistogram{};
+    float liveKeyScore = 0.0f;
+    std::int32_t keyFrameCount = 0;
+    std::int32_t keyVoicedFrames = 0;
+    std::int32_t keyChangeVotes = 0;
+    std::uint16_t ambiguousMask = 0;
+    bool inVoiced = false;
+    Phoneme lastPhoneme = Phoneme::SIL;
+    float lastPhonemeStrength = 0.0f;
+
     // Debug snapshot: written during the block, published whole at its end.
     EngineDebug debugWork{};
     SequencedSnapshot<EngineDebug> debugPublished;
@@ -389,6 +513,35 @@ private:
                           float strength, bool rotation) noexcept;
     void renderSectionBodies(const EngineParams& blockParams) noexcept;
     void joinPerformer(int singer) noexcept;
+
+    // Live singing helpers.
+    void handleLeadNote(std::int64_t time, int note, bool continuation, float velocity) noexcept;
+    void applySectionNotes(const SectionNotes& notes, std::int64_t time, bool legato, float strength) noexcept;
+    int safeNote(int note) const noexcept;
+    KeyScale harmonyKey() const noexcept;
+    std::uint16_t harmonyAmbiguousMask() const noexcept;
+    bool leadVoiceInUse() const noexcept;
+    bool holdVoicing(std::int64_t time, int note, bool continuation) const noexcept;
+    void foldAroundLead(int section, std::int8_t* notes, int count, int octave) const noexcept;
+    void foldIntoVoicing(int section, std::int8_t* notes, int count, int octave) const noexcept;
+    int consonantWithLead(int note) const noexcept;
+    int leadCentre() const noexcept;
+    void schedulePhone(Phoneme phoneme, std::int64_t time, float strength, int eventIndex) noexcept;
+    void scheduleBreaths(std::int64_t time, std::int64_t nextStart, bool force) noexcept;
+    void applyDrone(std::int64_t time, bool release, float strength) noexcept;
+    // Back to no held keys, no lead note, no chord and no key estimate.
+    void resetLiveSinging() noexcept;
+
+public:
+    // The drone's pitches for a section (1 or 2, written to out) and the rest of the live-singing helpers tests
+    // reach directly.
+    int droneNotes(int section, std::int8_t* out) const noexcept;
+
+public:
+    // The note one singer sings of its section's notes: the divisi note, or the sub-octave for the seats that
+    // take it.
+    int singerTarget(int section, int seat, int activeCount, const std::int8_t* notes, int noteCount,
+                     int divisi) const noexcept;
 };
 
 } // namespace quillmora

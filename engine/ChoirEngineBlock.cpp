@@ -249,6 +249,11 @@ void ChoirEngine::interruptPlayback() noexcept {
     voicing = Voicing{};
     haveVoicing = false;
     pendingOnset = PendingOnset{};
+    leadNote = -1;
+    lastPhoneme = Phoneme::SIL;
+    inVoiced = false;
+    haveChord = false;
+    phraseOpen = true;
     stepSyllable = 0;
     lastMode = params.mode;
     lastSource = params.source;
@@ -459,27 +464,6 @@ void ChoirEngine::finishEngineBlock() noexcept {
 
 // Musical behaviour that later arrives here; until then the choir sings only what its performers are given.
 
-void ChoirEngine::handleMidi(const EngineParams&) noexcept {
-    // The queue keeps the events of the current block and later; older ones are spent.
-    int kept = 0;
-    for (int e = 0; e < midiQueueCount; ++e)
-        if (midiQueue[static_cast<std::size_t>(e)].time >= blockStart)
-            midiQueue[static_cast<std::size_t>(kept++)] = midiQueue[static_cast<std::size_t>(e)];
-    midiQueueCount = kept;
-}
-
-void ChoirEngine::checkLeadAudio() noexcept {}
-
-void ChoirEngine::playStepLyrics(const EngineParams&) noexcept {}
-
-void ChoirEngine::playTimeline(const EngineParams&) noexcept {}
-
-void ChoirEngine::playAnswers() noexcept {}
-
-void ChoirEngine::sendSectionNotes(int, const std::int8_t*, int, std::int64_t, bool, float, bool) noexcept {}
-
 void ChoirEngine::renderSectionBodies(const EngineParams&) noexcept {}
-
-void ChoirEngine::joinPerformer(int) noexcept {}
 
 } // namespace quillmora

@@ -130,8 +130,11 @@ TEST(EngineBlockPipeline, ShortHostBlocksSpreadTheSingersOverTheLatency) {
     EXPECT_EQ(e->blockStart, 128);
 }
 
+// The events the latest engine block applied, then those still waiting.
 std::vector<std::int64_t> queuedTimes(const ChoirEngine& e) {
     std::vector<std::int64_t> t;
+    for (int i = 0; i < e.midiTakenCount; ++i)
+        t.push_back(e.midiTaken[static_cast<std::size_t>(i)].time);
     for (int i = 0; i < e.midiQueueCount; ++i)
         t.push_back(e.midiQueue[static_cast<std::size_t>(i)].time);
     return t;

@@ -121,6 +121,11 @@ std::vector<Seen> watch(ChoirEngine& e, OfflineJob& job) {
     const int block = std::max(1, job.blockLength);
     job.progressHook = [&](double) {
         Seen s{pos, {}, {}, e.transport};
+        // What the block applied, then what waits for later blocks.
+        for (int i = 0; i < e.midiTakenCount; ++i) {
+            s.midiTimes.push_back(e.midiTaken[static_cast<std::size_t>(i)].time);
+            s.notes.push_back(e.midiTaken[static_cast<std::size_t>(i)].note);
+        }
         for (int i = 0; i < e.midiQueueCount; ++i) {
             s.midiTimes.push_back(e.midiQueue[static_cast<std::size_t>(i)].time);
             s.notes.push_back(e.midiQueue[static_cast<std::size_t>(i)].note);
@@ -156,8 +161,8 @@ TEST(OfflineRender, MidiEventsArriveInTheirBlockAtTheirRoundedOffset) {
     EXPECT_EQ(seen[2].notes, (std::vector<int>{62, 63, 64}));
     EXPECT_EQ(seen[7].midiTimes, (std::vector<std::int64_t>{1000}));
     EXPECT_EQ(seen[7].notes, (std::vector<int>{0x41}));
-    EXPECT_EQ(e->midiQueue[0].kind, 1);
-    EXPECT_EQ(e->midiQueue[0].value, 0x64);
+    EXPECT_EQ(e->midiTaken[0].kind, 1);
+    EXPECT_EQ(e->midiTaken[0].value, 0x64);
     for (const Seen& s : seen)
         for (int note : s.notes)
             EXPECT_NE(note, 70);

@@ -28,9 +28,22 @@ inline EngineParams choirOnlyParams() {
     return p;
 }
 
-// Every seat sings an open vowel on its section's comfortable note from engine time `at`.
+// Every seat sings an open vowel on its section's comfortable note from engine time `at`. The sections hold
+// those notes and the vowel too, so that seats entering the choir afterwards (which starts them afresh) enter
+// on them.
 inline void singEverySeat(ChoirEngine& e, std::int64_t at = 0) {
     constexpr float kNotes[4] = {67.0f, 60.0f, 55.0f, 48.0f};
+    for (int s = 0; s < 4; ++s) {
+        e.sectionNotes.notes[static_cast<std::size_t>(s)] = {static_cast<std::int8_t>(kNotes[s]), -1, -1};
+        e.sectionNotes.count[static_cast<std::size_t>(s)] = 1;
+    }
+    e.lastPhoneme = Phoneme::AA;
+    e.lastPhonemeStrength = 1.0f;
+    // The usual parameters count as already playing, so that the first block does not start afresh.
+    const EngineParams usual = choirOnlyParams();
+    e.lastMode = usual.mode;
+    e.lastSource = usual.source;
+    e.lastVoiceSource = usual.voicesource;
     for (int i = 0; i < ChoirEngine::kSingers; ++i) {
         SingerPerformer& p = e.performers[static_cast<std::size_t>(i)];
         p.pushEvent(noteEvent(at, kNotes[i / ChoirEngine::kSeats]));
@@ -46,9 +59,14 @@ inline OfflineJob singingJob(ChoirEngine& e, double seconds, const EngineParams&
     job.blockLength = 512;
     job.stems = true;
     ChoirEngine* engine = &e;
-    job.blockHook = [engine](double at, EngineParams&) {
-        if (at == 0.0)
+    job.blockHook = [engine](double at, EngineParams& p) {
+        if (at == 0.0) {
+            // The run's parameters count as already playing, so its first block does not start afresh.
+            engine->lastMode = p.mode;
+            engine->lastSource = p.source;
+            engine->lastVoiceSource = p.voicesource;
             singEverySeat(*engine);
+        }
     };
     return job;
 }

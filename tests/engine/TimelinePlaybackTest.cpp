@@ -1,0 +1,285 @@
+#include "engine/OfflineRender.h"
+
+#include "harmony/CapturedPerformance.h"
+
+#include "tests/support/EngineBlockTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quillmora {
+namespace {
+using namespace test;
+
+constexpr double kRate = 48000.0;
+
+std::unique_ptr<CapturedPerformance> fourChords() {
+    PerformanceBuildOptions options;
+    options.chordText = "C F G C";
+    options.secondsPerChord = 1.0;
+    options.divisi = DivisiMode::Off;
+    return buildPerformanceFromLyrics("we will rise again", kRate, options);
+}
+
+EngineParams capturedParams() {
+    EngineParams p = choirOnlyParams();
+    p.source = 1; // CAPTURED
+    p.mode = 1;   // ARRANGE
+    p.divisi = 0;
+    return p;
+}
+
+OfflineJob capturedJob(double seconds, bool playing) {
+    OfflineJob job;
+    job.params = capturedParams();
+    job.duration = seconds;
+    job.blockLength = 256;
+    job.transportPlaying = playing ? 1 : 0;
+    job.stems = true;
+    return job;
+}
+
+// Pitch in MIDI notes of x[from, to), searched within six semitones of `around`, by normalised
+// autocorrelation (the best-matching period).
+double pitchNear(const std::vector<float>& x, std::size_t from, std::size_t to, double around) {
+    double bestScore = -2.0, bestNote = 0.0;
+    for (double note = around - 6.0; note <= around + 6.0; note += 0.05) {
+        const double period = kRate / (440.0 * std::pow(2.0, (note - 69.0) / 12.0));
+        const auto lag = static_cast<std::size_t>(std::lround(period));
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (std::size_t k = from; k + lag < to; ++k) {
+            xy += static_cast<double>(x[k]) * x[k + lag];
+            xx += static_cast<double>(x[k]) * x[k];
+            yy += static_cast<double>(x[k + lag]) * x[k + lag];
+        }
+        const double score = xy / std::sqrt(std::max(1e-30, xx * yy));
+        if (score > bestScore) {
+            bestScore = score;
+            bestNote = note;
+        }
+    }
+    return bestNote;
+}
+
+TEST(TimelinePlaybackTest, TypedPerformanceSingsOnTheSectionBusesOnItsArrangedNotes) {
+    auto engine = preparedEngine(kRate, 256);
+    auto built = fourChords();
+    const CapturedPerformance perf = *built;
+    engine->setPerformance(std::move(built));
+    engine->phoneLogOn = true;
+    engine->phoneLog.reserve(65536);
+    OfflineJob job = capturedJob(4.5, true);
+    // The notes the engine gives each section, block by block (the arrangement as the choir sings it, after
+    // the engine's own range and consonance rules).
+    std::vector<SectionNotes> given;
+    ChoirEngine* e = engine.get();
+    job.blockHook = [&given, e](double, EngineParams&) { given.push_back(e->sectionNotes); };
+    const OfflineResult out = renderOffline(*engine, job);
+
+    for (int c = 0; c < 10; ++c) {
+        const auto& ch = out.channels[static_cast<std::size_t>(c)];
+        EXPECT_TRUE(allFinite(ch)) << c;
+        EXPECT_LT(peakOf(ch), 1.0) << c;
+    }
+    const ChoirArrangement& take = perf.takes.takes[0];
+    ASSERT_FALSE(take.steps.empty());
+    int measured = 0;
+    for (const ArrangementStep& step : take.steps) {
+        // The middle of every step long enough to measure.
+        const auto from = static_cast<std::size_t>(step.start + (step.end - step.start) / 4);
+        const auto to = static_cast<std::size_t>(step.start + 3 * (step.end - step.start) / 4);
+        if (to - from < 4800 || to > out.channels[2].size())
+            continue;
+        const std::size_t block = ((from + to) / 2) / static_cast<std::size_t>(job.blockLength);
+        ASSERT_LT(block, given.size());
+        const SectionNotes& sung = given[block];
+        for (int s = 0; s < 4; ++s) {
+            const auto u = static_cast<std::size_t>(s);
+            if (step.sectionNotes.count[u] != 1 || sung.count[u] != 1)
+                continue;
+            const int note = sung.notes[u][0];
+            const auto& bus = out.channels[static_cast<std::size_t>(2 + 2 * s)];
+            EXPECT_GT(rms(bus, from, to), 1e-4) << "section " << s << " at " << step.start;
+            EXPECT_NEAR(pitchNear(bus, from, to, note), note, 0.5) << "section " << s << " at " << step.start;
+            ++measured;
+        }
+    }
+    EXPECT_GE(measured, 8);
+
+    // Every word reaches the choir at its timeline time plus the lead delay: each singer is a little early or
+    // late on purpose, the choir as a whole (the median singer) on time.
+    ASSERT_FALSE(engine->phoneLog.empty());
+    std::vector<std::vector<double>> late(perf.timeline.events.size());
+    for (const auto& entry : engine->phoneLog)
+        if (entry.eventIndex >= 0 && entry.eventIndex < static_cast<int>(late.size()))
+            late[static_cast<std::size_t>(entry.eventIndex)].push_back(
+                static_cast<double>(entry.time - engine->leadDelay -
+                                    perf.timeline.events[static_cast<std::size_t>(entry.eventIndex)].start) /
+                kRate);
+    int words = 0;
+    for (std::size_t e = 0; e < late.size(); ++e) {
+        auto& l = late[e];
+        if (l.empty() || perf.timeline.events[e].phoneme == Phoneme::SIL)
+            continue;
+        std::nth_element(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(l.size() / 2), l.end());
+        EXPECT_LT(std::fabs(l[l.size() / 2]), 0.020) << "event " << e;
+        ++words;
+    }
+    EXPECT_GE(words, 8);
+}
+
+TEST(TimelinePlaybackTest, StoppedTransportLeavesTheSectionBusesSilent) {
+    auto engine = preparedEngine(kRate, 256);
+    engine->setPerformance(fourChords());
+    const OfflineResult out = renderOffline(*engine, capturedJob(2.0, false));
+    for (int c = 2; c < 10; ++c)
+        EXPECT_TRUE(allZero(out.channels[static_cast<std::size_t>(c)])) << c;
+    EXPECT_FALSE(engine->timelinePlaying);
+}
+
+// Runs blocks of 256 samples at host positions from `at`, each block `step` samples after the previous.
+void runBlocks(ChoirEngine& e, const EngineParams& p, std::int64_t& at, int blocks, bool playing = true) {
+    std::vector<float> silence(256, 0.0f);
+    TransportInfo t;
+    t.positionValid = playing;
+    t.playing = playing;
+    for (int b = 0; b < blocks; ++b) {
+        t.samplePosition = at;
+        e.process(silence.data(), nullptr, nullptr, 256, p, nullptr, 0, t);
+        at += 256;
+    }
+}
+
+TEST(TimelinePlaybackTest, SmallJumpsAreFollowedAndLargerOnesRelocate) {
+    auto engine = preparedEngine(kRate, 256);
+    engine->setPerformance(fourChords());
+    const EngineParams p = capturedParams();
+    std::int64_t at = 0;
+    runBlocks(*engine, p, at, 40);
+    ASSERT_TRUE(engine->timelinePlaying);
+    const int hop = engine->performance->timeline.hop;
+
+    // Exactly two hops ahead: followed, the position carries on from where it was.
+    double before = engine->timelinePos;
+    at += 2 * hop;
+    runBlocks(*engine, p, at, 1);
+    EXPECT_NEAR(engine->timelinePos, before + 256.0, 1e-9);
+
+    // One sample more: relocated to the host position.
+    before = engine->timelinePos;
+    at += 2 * hop + 1;
+    runBlocks(*engine, p, at, 1);
+    EXPECT_GT(engine->timelinePos, before + 256.0 + 2 * hop);
+    EXPECT_TRUE(engine->timelinePlaying);
+
+    // A jump back to the start relocates every cursor.
+    at = 0;
+    runBlocks(*engine, p, at, 1);
+    EXPECT_LE(engine->eventCursor, 2);
+    EXPECT_LE(engine->stepCursor, 1);
+    EXPECT_EQ(engine->timelineChordChanges, 0);
+
+    // Stopping ends the playback.
+    runBlocks(*engine, p, at, 2, false);
+    EXPECT_FALSE(engine->timelinePlaying);
+}
+
+TEST(TimelinePlaybackTest, RelocatingMidTakeCountsTheChordChangesBeforeIt) {
+    auto built = fourChords();
+    const CapturedPerformance perf = *built;
+    auto engine = preparedEngine(kRate, 256);
+    engine->setPerformance(std::move(built));
+    const EngineParams p = capturedParams();
+    std::int64_t at = static_cast<std::int64_t>(2.5 * kRate);
+    runBlocks(*engine, p, at, 1);
+    const auto& steps = perf.takes.takes[0].steps;
+    int expected = 0;
+    std::size_t k = 0;
+    for (; k < steps.size() && static_cast<double>(steps[k].start) < 2.5 * kRate; ++k)
+        if (k >= 1 && steps[k].chordChange != 0 && steps[k].passing == 0)
+            ++expected;
+    // Steps inside the first block are counted as they are played.
+    for (; k < steps.size() && static_cast<double>(steps[k].start) < 2.5 * kRate + 256; ++k)
+        if (steps[k].chordChange != 0 && steps[k].passing == 0)
+            ++expected;
+    EXPECT_EQ(engine->timelineChordChanges, expected);
+    EXPECT_GT(expected, 0);
+}
+
+TEST(TimelinePlaybackTest, WithAnswersOnTheChoirTakesOnlyTheAnswersNotes) {
+    PerformanceBuildOptions options;
+    options.chordText = "C F G C";
+    options.secondsPerChord = 1.0;
+    auto built = buildPerformanceFromLyrics("we will rise again\nand sing once more", kRate, options);
+    const CapturedPerformance perf = *built;
+    ASSERT_FALSE(perf.answers.empty());
+    const CapturedPerformance::Answer& a = perf.answers.front();
+    const double answerStart = static_cast<double>(a.start + a.delay) / kRate;
+    const double answerEnd = static_cast<double>(a.end + a.delay) / kRate;
+
+    auto engine = preparedEngine(kRate, 256);
+    engine->setPerformance(std::move(built));
+    OfflineJob job = capturedJob(answerEnd + 0.5, true);
+    job.params.mode = 0; // FOLLOW
+    job.params.answer = true;
+    job.params.answertime = 0; // RIGHT AFTER: the performance's own answer delays
+    struct Seen {
+        double t;
+        int notes;
+        float lag;
+    };
+    std::vector<Seen> seen;
+    ChoirEngine* e = engine.get();
+    job.blockHook = [&seen, e](double t, EngineParams&) {
+        seen.push_back({t, e->sectionNotes.count[0] + e->sectionNotes.count[3], e->performers[0].answerDelay});
+    };
+    renderOffline(*engine, job);
+
+    int inside = 0;
+    for (const Seen& s : seen) {
+        // The lead's own notes are never given to the choir; the answer's notes are, with the lead lag.
+        if (s.t < answerStart - 0.05) {
+            EXPECT_EQ(s.notes, 0) << s.t;
+        }
+        if (s.t > answerStart + 0.2 && s.t < answerEnd - 0.05) {
+            EXPECT_GT(s.notes, 0) << s.t;
+            EXPECT_EQ(s.lag, static_cast<float>(a.delay)) << s.t;
+            ++inside;
+        }
+        if (s.t > answerEnd + 0.4) {
+            EXPECT_EQ(s.notes, 0) << s.t;
+            EXPECT_EQ(s.lag, 0.0f) << s.t;
+        }
+    }
+    EXPECT_GT(inside, 10);
+}
+
+TEST(TimelinePlaybackTest, LeadInBreathOnlyBeforeAPhraseWellAhead) {
+    struct Case {
+        double phraseAhead; // seconds from the relocation to the first phrase
+        bool breath;
+    };
+    for (const Case c : {Case{0.4, false}, Case{2.0, true}}) {
+        auto built = fourChords();
+        const std::int64_t phraseStart = built->timeline.phrases.front().start;
+        auto engine = preparedEngine(kRate, 256);
+        engine->setPerformance(std::move(built));
+        const EngineParams p = capturedParams();
+        // Host positions before the performance's start relocate to a timeline position ahead of the phrase.
+        std::int64_t at = phraseStart - static_cast<std::int64_t>(c.phraseAhead * kRate);
+        const std::int32_t before = engine->breathCount;
+        runBlocks(*engine, p, at, 1);
+        ASSERT_TRUE(engine->timelinePlaying);
+        EXPECT_EQ(engine->breathCount > before, c.breath) << c.phraseAhead;
+        EXPECT_FALSE(engine->breathAhead);
+    }
+}
+
+} // namespace
+} // namespace quillmora
