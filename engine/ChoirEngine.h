@@ -487,6 +487,8 @@ private:
     void beginEngineBlock(std::int64_t samplesAtBlockEnd) noexcept;
     void renderPendingPerformers(int upTo) noexcept;
     void finishEngineBlock() noexcept;
+    // Every performer that sang stops, with no target note and no section notes left.
+    void silenceSingers() noexcept;
     // A change of mode, lyric source or voice source: what was sounding stops and playback starts afresh.
     void interruptPlayback() noexcept;
     // The section that holds the drone in this block, -1 none.

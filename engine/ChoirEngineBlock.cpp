@@ -233,7 +233,7 @@ void ChoirEngine::beginEngineBlock(std::int64_t samplesAtBlockEnd) noexcept {
     blockBeganAt = samplesAtBlockEnd;
 }
 
-void ChoirEngine::interruptPlayback() noexcept {
+void ChoirEngine::silenceSingers() noexcept {
     for (int i = 0; i < kSingers; ++i) {
         const auto u = static_cast<std::size_t>(i);
         if (wasActive[u])
@@ -242,6 +242,10 @@ void ChoirEngine::interruptPlayback() noexcept {
         lastEventTime[u] = blockStart;
     }
     sectionNotes.clear();
+}
+
+void ChoirEngine::interruptPlayback() noexcept {
+    silenceSingers();
     droneSection = -1;
     droneReleaseAt = -1;
     // Live harmony and phrase state start afresh: no voicing, no pending lead note; timeline and step

@@ -40,14 +40,7 @@ void ChoirEngine::writeSilentFrames() noexcept {
 }
 
 void ChoirEngine::interruptTimeline() noexcept {
-    for (int i = 0; i < kSingers; ++i) {
-        const auto u = static_cast<std::size_t>(i);
-        if (wasActive[u])
-            performers[u].silence();
-        targetNote[u] = -1;
-        lastEventTime[u] = blockStart;
-    }
-    sectionNotes.clear();
+    silenceSingers();
     haveVoicing = false;
     haveChord = false;
     lastPhoneme = Phoneme::SIL;
