@@ -119,6 +119,7 @@ void ChoirEngine::onNote(std::int64_t sample, int note, bool continuation, float
         return;
     if (params.answer && params.mode != kMidiMode) {
         // The choir answers the lead instead of following it; only a drone keeps sounding under it.
+        captureAnswerNote(sample, note, continuation, velocity);
         if (params.drone != 0 && params.source != kStep)
             applyDrone(sample, false, std::clamp(0.4f * velocity + 0.6f, 0.3f, 1.0f));
         return;
@@ -143,8 +144,12 @@ void ChoirEngine::onPhrase(std::int64_t sample, bool starts) {
         return;
     }
     scheduleBreaths(sample, -1, false);
-    if (params.mode == kMidiMode || params.answer)
+    if (params.mode == kMidiMode)
         return;
+    if (params.answer) {
+        planLiveAnswer(sample); // the choir keeps singing until its answer is done
+        return;
+    }
     applySectionNotes(SectionNotes{}, sample, false, 0.0f);
 }
 
