@@ -49,6 +49,8 @@ void ChoirEngine::prepare(double newRate, int host) {
     if (!usableAnalysisRate(newRate))
         newRate = 48000.0;
     sampleRate = newRate;
+    for (auto& body : bodies)
+        body.sampleRate = newRate;
     hop = std::max<std::int32_t>(16, static_cast<std::int32_t>(std::lround(0.004 * newRate)));
     subBlock = newRate > 60000.0 ? 64 : 32;
     leadDelay = static_cast<std::int32_t>(std::lround(0.09 * newRate));
@@ -119,6 +121,9 @@ void ChoirEngine::prepare(double newRate, int host) {
 }
 
 void ChoirEngine::reset() {
+    for (auto& body : bodies)
+        body.reset();
+    bodyLevel = {};
     // Clock and pipeline: every output lags its input by exactly blockSize + slack samples.
     blockStart = 0;
     inputFill = 0;

@@ -30,6 +30,7 @@
 #include "params/EngineParams.h"
 #include "spatial/SpatialRenderer.h"
 #include "spatial/StageModel.h"
+#include "engine/SectionBody.h"
 #include "spatial/Vec3.h"
 #include "voices/Choir.h"
 #include "voices/HumanModels.h"
@@ -406,6 +407,8 @@ public:
     bool phoneLogOn = false;
 
     // Staging and output mix.
+    std::array<SectionBodyVoice, kSections> bodies{};
+    std::array<float, kSections> bodyLevel{};
     SpatialRenderer spatial;     // the choir: singers in slots 0-95, section bodies in 96-99
     SpatialRenderer leadSpatial; // the lead on the stage, slot 0
     bool leadPlaced = false;

@@ -6,6 +6,7 @@
 
 #include "engine/ChoirEngine.h"
 
+#include "harmony/ArrangementStyles.h"
 #include "params/ParamTable.h"
 
 #include <algorithm>
@@ -466,8 +467,58 @@ void ChoirEngine::finishEngineBlock() noexcept {
     blockPending = false;
 }
 
-// Musical behaviour that later arrives here; until then the choir sings only what its performers are given.
+// Each section's body layer, staged in slots 96-99 at the section's centre facing the audience. A layer that
+// loses its ensemble units or its singers fades out before its slot is given up.
 
-void ChoirEngine::renderSectionBodies(const EngineParams&) noexcept {}
+void ChoirEngine::renderSectionBodies(const EngineParams& params) noexcept {
+    const int n = blockSize;
+    for (int s = 0; s < kSections; ++s) {
+        const auto su = static_cast<std::size_t>(s);
+        SectionBodyVoice& voice = bodies[su];
+        const VocalUnitIndex* units = bank != nullptr ? &bank->ensembles[su] : nullptr;
+        int activeCount = 0;
+        float levelSum = 0.0f, loudest = -1.0f;
+        int vowel = 2;
+        for (int seat = 0; seat < kSeats; ++seat) {
+            const int singer = s * kSeats + seat;
+            if (!active[static_cast<std::size_t>(singer)])
+                continue;
+            const SingerPerformer& performer = performers[static_cast<std::size_t>(singer)];
+            ++activeCount;
+            levelSum += performer.level;
+            if (performer.level > loudest) {
+                loudest = performer.level;
+                int best = 0;
+                for (int k = 1; k < 3; ++k)
+                    if (performer.vowelWeights[static_cast<std::size_t>(k)] >
+                        performer.vowelWeights[static_cast<std::size_t>(best)])
+                        best = k;
+                vowel = performer.vowels[static_cast<std::size_t>(best)];
+            }
+        }
+        const bool available = (!cacheOnly || playFromCache) && params.body > 0.001f && units != nullptr &&
+                               !units->ensemble.empty() && activeCount > 0;
+        if (!available && voice.outputGain <= 0.0001f) {
+            spatial.singers[static_cast<std::size_t>(96 + s)].placed = false;
+            continue;
+        }
+        const float mean = activeCount > 0 ? levelSum / static_cast<float>(activeCount) : 0.0f;
+        bodyLevel[su] += 0.3f * (mean - bodyLevel[su]);
+        const SectionRange& range = sectionRange(s);
+        const float note = sectionNotes.count[su] > 0 ? static_cast<float>(sectionNotes.notes[su][0])
+                                                      : 0.5f * static_cast<float>(range.comfortLow + range.comfortHigh);
+        const float gain = available ? std::sqrt(static_cast<float>(std::max(activeCount, 1))) * bodyLevel[su] *
+                                           params.body * sectionGain[su]
+                                     : 0.0f;
+        voice.render(singerBuffer.data(), n, available ? units : nullptr, vowel, note, macros[su].power, gain);
+
+        const Vec3 position = sectionCentres[su];
+        const float horizontal = std::sqrt(position.x * position.x + position.y * position.y);
+        const Vec3 facing = horizontal <= 0.000001f ? Vec3{0.0f, -1.0f, 0.0f}
+                                                    : Vec3{-position.x / horizontal, -position.y / horizontal, 0.0f};
+        spatial.setSingerPosition(96 + s, s, position, facing, false);
+        spatial.renderSinger(96 + s, singerBuffer.data(), n);
+    }
+}
 
 } // namespace quillmora
