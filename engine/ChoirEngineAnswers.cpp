@@ -326,6 +326,22 @@ void ChoirEngine::playCapturedAnswers(const EngineParams& p, double m, double s,
         if (f + e >= s || m > h + e)
             continue;
 
+        // The span's words, shifted like its notes: the singers' voicing follows their phonemes, so without
+        // them the answer's notes would not sound.
+        const std::vector<PhonemeEvent>& events = perf->timeline.events;
+        const double from = std::max(f, m - e);
+        auto it = std::lower_bound(events.begin(), events.end(), from, [](const PhonemeEvent& ev, double x) {
+            return static_cast<double>(ev.start) < x;
+        });
+        for (; it != events.end(); ++it) {
+            const double at = static_cast<double>(it->start);
+            if (at >= h || at + e >= s)
+                break;
+            const auto index = static_cast<int>(it - events.begin());
+            schedulePhone(it->phoneme, engineTime(at + e), it->confidence > 0.0f ? it->confidence : 0.7f,
+                          it->index >= 0 ? it->index : index);
+        }
+
         if (p.mode == kArrange) {
             bool first = true;
             for (const ArrangementStep& st : take.steps) {

@@ -145,19 +145,19 @@ void ChoirEngine::playTimeline(const EngineParams& p) noexcept {
         writeHistoryFrame(index, inside ? tl.frames[static_cast<std::size_t>(i)] : silentFrame);
     }
 
-    // Phonemes.
+    // Phonemes. With answers on the choir sings the words with the answers, not with the lead.
+    const bool answersMode = p.answer != 0 && p.mode != kMidiMode;
     const auto& events = tl.events;
     while (eventCursor < static_cast<std::int32_t>(events.size())) {
         const PhonemeEvent& e = events[static_cast<std::size_t>(eventCursor)];
         if (static_cast<double>(e.start) >= s)
             break;
-        if (static_cast<double>(e.start) >= m)
+        if (!answersMode && static_cast<double>(e.start) >= m)
             schedulePhone(e.phoneme, engineTime(static_cast<double>(e.start)),
                           e.confidence > 0.0f ? e.confidence : 0.7f, e.index >= 0 ? e.index : eventCursor);
         ++eventCursor;
     }
 
-    const bool answersMode = p.answer != 0 && p.mode != kMidiMode;
     if (!answersMode) {
         if (p.mode == kArrange) {
             const auto& steps = take.steps;
