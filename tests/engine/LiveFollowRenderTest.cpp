@@ -1,5 +1,6 @@
-// The built-in demo vocal as the live lead, followed by the development choir in the power stack (fifths) in
-// a fixed key: each section's bus sings the lead's notes moved by its stack's scale steps.
+// The built-in demo vocal as the live lead, sung around by the development choir: in the power stack (fifths) in
+// a fixed key each section's bus sings the lead's notes moved by its stack's scale steps; in ARRANGE a held
+// chord is what the sections sing; a HOME NOTE drone holds after the last phrase, then lets go.
 
 #include "analysis/PitchTracker.h"
 #include "engine/OfflineRender.h"
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <vector>
@@ -44,6 +47,38 @@ double shareNear(const std::vector<double>& classes, const std::set<int>& wanted
     return static_cast<double>(near) / static_cast<double>(classes.size());
 }
 
+// The section's stereo bus summed to mono, from sample `from` up to (not including) `to`.
+std::vector<float> sectionBus(const OfflineResult& r, std::size_t section, std::size_t from = 0,
+                              std::size_t to = SIZE_MAX) {
+    const std::vector<float>& left = r.channels[2 + 2 * section];
+    const std::vector<float>& right = r.channels[3 + 2 * section];
+    to = std::min(to, left.size());
+    std::vector<float> bus;
+    for (std::size_t i = from; i < to; ++i)
+        bus.push_back(left[i] + right[i]);
+    return bus;
+}
+
+double rms(const std::vector<float>& x) {
+    double sum = 0.0;
+    for (float v : x)
+        sum += static_cast<double>(v) * v;
+    return x.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+OfflineJob liveJob(const DemoVocal& demo) {
+    OfflineJob job;
+    job.leadAudio = demo.audio;
+    job.params.source = 0; // LIVE INPUT
+    job.params.voicesource = 1;
+    job.params.key = 0; // C major, fixed
+    job.params.scale = 0;
+    job.params.divisi = 0;
+    job.tail = 0.5;
+    job.stems = true;
+    return job;
+}
+
 TEST(LiveFollowRender, APowerStackSingsTheLeadMovedByFifths) {
     const double rate = 48000.0;
     const DemoVocal demo = renderDemoVocal(DemoVocalSpec{}, rate); // C, D, E, D, C
@@ -75,6 +110,64 @@ TEST(LiveFollowRender, APowerStackSingsTheLeadMovedByFifths) {
         ASSERT_GT(classes.size(), 50u) << "section " << s << " sings";
         EXPECT_GT(shareNear(classes, wanted[s]), 0.8) << "section " << s;
     }
+}
+
+TEST(LiveFollowRender, AHeldChordInArrangeIsWhatTheSectionsSing) {
+    const double rate = 48000.0;
+    const DemoVocal demo = renderDemoVocal(DemoVocalSpec{}, rate);
+    auto e = std::make_unique<ChoirEngine>();
+    e->prepare(rate, 512);
+    OfflineJob job = liveJob(demo);
+    job.params.mode = 1; // ARRANGE
+    for (int note : {57, 60, 64}) // A minor, held throughout
+        job.midi.push_back(OfflineMidi{0.0, MidiEvent::NoteOn, note, 100});
+    const OfflineResult r = renderOffline(*e, job);
+
+    // Chord tones, with the scale's steps the voicing may pass through on the lead's own notes.
+    const std::set<int> chord = {9, 0, 4};
+    double chordShare = 0.0;
+    for (std::size_t s = 0; s < 4; ++s) {
+        const std::vector<double> classes = pitchClasses(sectionBus(r, s), rate);
+        ASSERT_GT(classes.size(), 50u) << "section " << s << " sings";
+        EXPECT_GT(shareNear(classes, {0, 2, 4, 5, 7, 9, 11}), 0.9) << "section " << s << " stays in C major";
+        chordShare += shareNear(classes, chord) / 4.0;
+    }
+    EXPECT_GT(chordShare, 0.7) << "the choir sings the held A minor chord";
+}
+
+TEST(LiveFollowRender, AHomeNoteDroneHoldsAfterTheLastPhraseThenLetsGo) {
+    const double rate = 48000.0;
+    const DemoVocal demo = renderDemoVocal(DemoVocalSpec{}, rate);
+    auto e = std::make_unique<ChoirEngine>();
+    e->prepare(rate, 512);
+    OfflineJob job = liveJob(demo);
+    job.params.mode = 0;       // FOLLOW
+    job.params.followstack = 6; // POWER
+    job.params.drone = 1;      // HOME NOTE
+    job.tail = 5.0;
+    const OfflineResult r = renderOffline(*e, job);
+
+    // Where the lead last sounds: its final 10 ms window above a whisper.
+    const std::size_t window = 480;
+    std::size_t leadEnd = 0;
+    for (std::size_t i = 0; i + window <= demo.audio.size(); i += window) {
+        const std::vector<float> w(demo.audio.begin() + static_cast<std::ptrdiff_t>(i),
+                                   demo.audio.begin() + static_cast<std::ptrdiff_t>(i + window));
+        if (rms(w) > 1e-3)
+            leadEnd = i + window;
+    }
+    ASSERT_GT(leadEnd, 0u);
+    const auto at = [&](double seconds) { return leadEnd + static_cast<std::size_t>(seconds * rate); };
+
+    // The release delay at 48 kHz is 3 s: the basses hold C through it; the upper sections have gone to rest.
+    const std::vector<float> held = sectionBus(r, 3, at(0.6), at(2.4));
+    const std::vector<double> classes = pitchClasses(held, rate);
+    ASSERT_GT(classes.size(), 50u) << "the drone sounds after the last phrase";
+    EXPECT_GT(shareNear(classes, {0}), 0.8) << "the drone holds the home note";
+    EXPECT_LT(rms(sectionBus(r, 0, at(1.5), at(2.4))), 0.1 * rms(held)) << "the sopranos rest";
+
+    // Once released, the drone dies away.
+    EXPECT_LT(rms(sectionBus(r, 3, at(4.2), at(4.9))), 0.1 * rms(held)) << "the drone lets go";
 }
 
 } // namespace
