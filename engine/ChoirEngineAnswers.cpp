@@ -16,11 +16,7 @@ namespace quillmora {
 
 namespace {
 
-constexpr std::uint8_t kFollow = 0;
 constexpr std::uint8_t kArrange = 1;
-constexpr std::uint8_t kMidiMode = 2;
-constexpr std::uint8_t kLiveInput = 0;
-constexpr std::uint8_t kCaptured = 1;
 
 constexpr int kRightAfter = 0;
 constexpr int kNextBeat = 1;
@@ -243,10 +239,10 @@ void ChoirEngine::playAnswers() noexcept {
     }
     lastAnswerTiming = timing;
 
-    const bool on = params.answer && params.mode != kMidiMode;
-    if (on && params.source == kCaptured)
+    const bool on = params.answer && params.mode != choice::kMidiMode;
+    if (on && params.source == choice::kCaptured)
         return; // the timeline playback plays a captured performance's answers
-    if (!on || params.source != kLiveInput) {
+    if (!on || params.source != choice::kLiveInput) {
         if (answerCount > 0)
             cancelAnswers(blockStart);
         if (answerDelay != 0.0f)
@@ -355,7 +351,7 @@ void ChoirEngine::playCapturedAnswers(const EngineParams& p, double m, double s,
                 }
                 first = false;
             }
-        } else if (p.mode == kFollow) {
+        } else if (p.mode == choice::kFollowMode) {
             bool first = true;
             for (const LeadNote& n : perf->choirMelody) {
                 const double at = static_cast<double>(n.start);

@@ -17,10 +17,6 @@ namespace quillmora {
 
 namespace {
 
-constexpr std::uint8_t kLiveInput = 0;
-constexpr std::uint8_t kCaptured = 1;
-constexpr std::uint8_t kStep = 2;
-constexpr std::uint8_t kMidiMode = 2;
 constexpr std::uint8_t kLeadVocal = 0;
 constexpr float kInputLimit = 4.0f;
 
@@ -210,9 +206,9 @@ void ChoirEngine::beginEngineBlock(std::int64_t samplesAtBlockEnd) noexcept {
     leadSource.update();
     checkLeadAudio();
 
-    if (params.source == kStep)
+    if (params.source == choice::kStep)
         playStepLyrics(params);
-    else if (params.source == kCaptured)
+    else if (params.source == choice::kCaptured)
         playTimeline(params);
     playAnswers();
 
@@ -266,7 +262,7 @@ void ChoirEngine::interruptPlayback() noexcept {
 }
 
 int ChoirEngine::blockDroneSection() const noexcept {
-    if (params.drone == 0 || params.mode == kMidiMode || params.source == kStep)
+    if (params.drone == 0 || params.mode == choice::kMidiMode || params.source == choice::kStep)
         return -1;
     for (int s = kSections - 1; s >= 0; --s)
         if (params.sections[static_cast<std::size_t>(s)].enable && choir.sections[static_cast<std::size_t>(s)].active > 0)
@@ -296,8 +292,8 @@ void ChoirEngine::releaseDrone() noexcept {
 
 void ChoirEngine::fillBlockContext() noexcept {
     PerformerContext& ctx = context;
-    const bool midiMode = params.mode == kMidiMode;
-    const bool step = params.source == kStep;
+    const bool midiMode = params.mode == choice::kMidiMode;
+    const bool step = params.source == choice::kStep;
     ctx.lead = &historyView;
     ctx.leadLatency = leadDelay;
     ctx.expression = step ? 0.0f : params.expression;
@@ -306,10 +302,10 @@ void ChoirEngine::fillBlockContext() noexcept {
                              : conductor.intensity;
 
     // Whether the singers take the lead's level as their reference, and that reference.
-    if (params.source == kLiveInput) {
+    if (params.source == choice::kLiveInput) {
         ctx.followLead = true;
         ctx.leadReference = leadPeakLevel;
-    } else if (params.source == kCaptured) {
+    } else if (params.source == choice::kCaptured) {
         ctx.followLead = performance != nullptr && performance->sibilanceMeasured;
         ctx.leadReference = performance != nullptr ? performance->level : 0.05f;
     } else {
@@ -319,7 +315,7 @@ void ChoirEngine::fillBlockContext() noexcept {
 
     const bool resing =
         params.voicesource == kLeadVocal &&
-        (params.source == kLiveInput || (params.source == kCaptured && performance != nullptr &&
+        (params.source == choice::kLiveInput || (params.source == choice::kCaptured && performance != nullptr &&
                                          performance->sibilanceMeasured && !leadAudioMissing));
     ctx.leadVoiceSource = resing ? &leadSource : nullptr;
 
@@ -367,7 +363,8 @@ void ChoirEngine::fillSingerContext(int singer) noexcept {
     PerformerContext& ctx = context;
     const ChoirTypeProfile& type = choirTypeProfile(static_cast<ChoirType>(params.choir));
     ctx.macros = macros[u];
-    ctx.active = active[static_cast<std::size_t>(singer)] && (params.mode != kMidiMode || sectionNotes.count[u] > 0);
+    ctx.active = active[static_cast<std::size_t>(singer)] &&
+                 (params.mode != choice::kMidiMode || sectionNotes.count[u] > 0);
     ctx.voiceKind = type.sections[u].kind;
     ctx.shout = type.shout;
     ctx.sectionFormant = formantFactor[u] *

@@ -4,17 +4,13 @@
 
 namespace quillmora {
 
-namespace {
-constexpr std::uint8_t kLiveInput = 0;
-} // namespace
-
 void ChoirEngine::fillDebug() noexcept {
     EngineDebug& d = debugWork;
     d.currentNotes = sectionNotes;
 
     // The key in use, as the live harmony falls back to it.
     const bool performanceKey =
-        params.source != kLiveInput && performance != nullptr && !performance->timeline.events.empty();
+        params.source != choice::kLiveInput && performance != nullptr && !performance->timeline.events.empty();
     if (params.key >= 0) {
         d.keyTonic = params.key;
         d.keyScale = params.scale;
@@ -30,7 +26,7 @@ void ChoirEngine::fillDebug() noexcept {
             d.keyTonic = 0;
             d.keyScale = 0;
         }
-        d.keyConfidence = params.source != kLiveInput && performance != nullptr ? performance->keyConfidence
+        d.keyConfidence = params.source != choice::kLiveInput && performance != nullptr ? performance->keyConfidence
                                                                                  : liveKeyConfidence;
     }
 

@@ -13,7 +13,6 @@ namespace quillmora {
 
 namespace {
 
-constexpr std::uint8_t kLiveInput = 0;
 constexpr std::uint8_t kAroundLead = 0;
 constexpr std::uint8_t kHomeAndFifth = 2;
 constexpr std::uint8_t kChordRoots = 3;
@@ -43,7 +42,7 @@ void ChoirEngine::applyDrone(std::int64_t time, bool release, float strength) no
         return;
     }
     droneReleaseAt = -1;
-    const bool trusted = params.key >= 0 || params.source != kLiveInput || keyVoicedFrames >= kTrustedKeyFrames;
+    const bool trusted = params.key >= 0 || params.source != choice::kLiveInput || keyVoicedFrames >= kTrustedKeyFrames;
     if (!trusted && !sounds)
         return;
     std::array<std::int8_t, SectionNotes::kMaxNotes> notes{-1, -1, -1};

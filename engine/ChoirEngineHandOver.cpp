@@ -87,7 +87,6 @@ bool ChoirEngine::adoptCache() noexcept {
 }
 
 bool ChoirEngine::decideCachePlayback() noexcept {
-    constexpr std::uint8_t kCaptured = 1;
     constexpr std::uint8_t kStudioQuality = 1;
     bool matched = false;
     if (cache != nullptr) {
@@ -101,8 +100,8 @@ bool ChoirEngine::decideCachePlayback() noexcept {
     } else {
         cacheMatches.store(false, std::memory_order_seq_cst);
     }
-    playFromCache = matched && params.source == kCaptured && transport.positionValid && transport.playing &&
-                    (cache->source != "studio" || params.quality == kStudioQuality);
+    playFromCache = matched && params.source == choice::kCaptured && transport.positionValid &&
+                    transport.playing && (cache->source != "studio" || params.quality == kStudioQuality);
     return matched;
 }
 

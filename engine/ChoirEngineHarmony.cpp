@@ -19,12 +19,6 @@ namespace quillmora {
 
 namespace {
 
-constexpr std::uint8_t kFollowMode = 0;
-constexpr std::uint8_t kArrangeMode = 1;
-constexpr std::uint8_t kMidiMode = 2;
-constexpr std::uint8_t kLiveInput = 0;
-constexpr std::uint8_t kCaptured = 1;
-constexpr std::uint8_t kStep = 2;
 constexpr std::uint8_t kLeadVocal = 0;
 constexpr std::uint8_t kAroundLead = 0;
 constexpr std::uint8_t kChoirRanges = 1;
@@ -51,7 +45,7 @@ bool clashesWithLead(int note, int lead) noexcept {
 KeyScale ChoirEngine::harmonyKey() const noexcept {
     if (params.key >= 0)
         return KeyScale{params.key, static_cast<ScaleType>(params.scale)};
-    if (params.source != kLiveInput && performance != nullptr && !performance->timeline.events.empty())
+    if (params.source != choice::kLiveInput && performance != nullptr && !performance->timeline.events.empty())
         return performance->key;
     if (liveKeyConfidence > 0.0f)
         return liveKey;
@@ -59,17 +53,17 @@ KeyScale ChoirEngine::harmonyKey() const noexcept {
 }
 
 std::uint16_t ChoirEngine::harmonyAmbiguousMask() const noexcept {
-    if (params.key >= 0 || params.mode == kMidiMode)
+    if (params.key >= 0 || params.mode == choice::kMidiMode)
         return 0;
-    if (params.source != kLiveInput && performance != nullptr && !performance->timeline.events.empty())
+    if (params.source != choice::kLiveInput && performance != nullptr && !performance->timeline.events.empty())
         return performance->ambiguous;
     return ambiguousMask;
 }
 
 bool ChoirEngine::leadVoiceInUse() const noexcept {
-    if (params.voicesource != kLeadVocal || params.source == kStep)
+    if (params.voicesource != kLeadVocal || params.source == choice::kStep)
         return false;
-    if (params.source == kCaptured)
+    if (params.source == choice::kCaptured)
         return performance != nullptr && performance->sibilanceMeasured && !leadAudioMissing;
     return true;
 }
@@ -81,7 +75,7 @@ int ChoirEngine::leadCentre() const noexcept {
 }
 
 void ChoirEngine::handleLeadNote(std::int64_t time, int note, bool continuation, float velocity) noexcept {
-    if (params.mode == kMidiMode) {
+    if (params.mode == choice::kMidiMode) {
         leadNote = note;
         return;
     }
@@ -96,7 +90,7 @@ void ChoirEngine::handleLeadNote(std::int64_t time, int note, bool continuation,
         return chordFollower.onLeadNote(leadPitch, phraseOpen);
     };
 
-    if (params.mode == kFollowMode) {
+    if (params.mode == choice::kFollowMode) {
         const bool voiceInUse = leadVoiceInUse();
         for (int s = 0; s < kSections; ++s) {
             const SectionParams& section = params.sections[static_cast<std::size_t>(s)];
@@ -114,7 +108,7 @@ void ChoirEngine::handleLeadNote(std::int64_t time, int note, bool continuation,
         chordSource = 0;
         if (params.drone == kChordRoots)
             chordRoot = followChord(note).root;
-    } else if (params.mode == kArrangeMode) {
+    } else if (params.mode == choice::kArrangeMode) {
         if (holdVoicing(time, note, continuation)) {
             phraseOpen = false;
             leadNote = note;
@@ -209,7 +203,7 @@ void ChoirEngine::applySectionNotes(const SectionNotes& notes, std::int64_t time
     lastNotesTime = time;
 
     int droneAt = -1;
-    if (params.drone != 0 && params.mode != kMidiMode && params.source != kStep)
+    if (params.drone != 0 && params.mode != choice::kMidiMode && params.source != choice::kStep)
         for (int s = kSections - 1; s >= 0; --s)
             if (params.sections[static_cast<std::size_t>(s)].enable && choir.sections[static_cast<std::size_t>(s)].active > 0) {
                 droneAt = s;
@@ -221,10 +215,10 @@ void ChoirEngine::applySectionNotes(const SectionNotes& notes, std::int64_t time
 
     const bool leadKnown = leadSource.histogramTotal() > 25.0f || leadNote >= 0;
     const bool aroundLead = params.register_ == kAroundLead && params.voicesource == kLeadVocal &&
-                            params.source != kStep &&
-                            (params.source != kCaptured ||
+                            params.source != choice::kStep &&
+                            (params.source != choice::kCaptured ||
                              (performance != nullptr && performance->sibilanceMeasured && !leadAudioMissing)) &&
-                            params.mode != kFollowMode && leadKnown;
+                            params.mode != choice::kFollowMode && leadKnown;
     const bool intoVoicing = !aroundLead && params.register_ == kChoirRanges;
 
     for (int s = 0; s < kSections; ++s) {
@@ -264,7 +258,7 @@ void ChoirEngine::applySectionNotes(const SectionNotes& notes, std::int64_t time
 
 int ChoirEngine::safeNote(int a) const noexcept {
     const std::uint16_t mask = harmonyAmbiguousMask();
-    if (params.key >= 0 || params.mode == kMidiMode || mask == 0 || ((mask >> mod12(a)) & 1u) == 0)
+    if (params.key >= 0 || params.mode == choice::kMidiMode || mask == 0 || ((mask >> mod12(a)) & 1u) == 0)
         return a;
     const KeyScale key = harmonyKey();
     for (const int d : {1, -1, 2, -2}) {

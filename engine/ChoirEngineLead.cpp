@@ -16,9 +16,6 @@ namespace quillmora {
 
 namespace {
 
-constexpr std::uint8_t kMidiMode = 2;
-constexpr std::uint8_t kLiveInput = 0;
-constexpr std::uint8_t kStep = 2;
 constexpr std::int32_t kKeyFramesLong = 600;
 constexpr std::uint8_t kSubOctaveFew = 1;
 constexpr std::uint8_t kSubOctaveHalf = 2;
@@ -44,7 +41,7 @@ void ChoirEngine::onFrame(std::int64_t frameIndex, const ArticFrame& frame) {
     debugWork.leadMidiNote = frame.note;
     debugWork.leadPhoneme = static_cast<std::uint8_t>(frame.phoneme);
     debugWork.leadVoiced = analyzer.voiced() ? 1 : 0;
-    if (params.source != kLiveInput)
+    if (params.source != choice::kLiveInput)
         return;
 
     if (frameIndex >= 0 && !frameHistory.empty()) {
@@ -110,17 +107,17 @@ void ChoirEngine::onFrame(std::int64_t frameIndex, const ArticFrame& frame) {
 }
 
 void ChoirEngine::onPhoneme(const PhonemeEvent& event) {
-    if (params.source == kLiveInput)
+    if (params.source == choice::kLiveInput)
         schedulePhone(event.phoneme, event.start, event.confidence, event.index);
 }
 
 void ChoirEngine::onNote(std::int64_t sample, int note, bool continuation, float velocity) {
-    if (note < 0 || params.source != kLiveInput)
+    if (note < 0 || params.source != choice::kLiveInput)
         return;
-    if (params.answer && params.mode != kMidiMode) {
+    if (params.answer && params.mode != choice::kMidiMode) {
         // The choir answers the lead instead of following it; only a drone keeps sounding under it.
         captureAnswerNote(sample, note, continuation, velocity);
-        if (params.drone != 0 && params.source != kStep)
+        if (params.drone != 0 && params.source != choice::kStep)
             applyDrone(sample, false, std::clamp(0.4f * velocity + 0.6f, 0.3f, 1.0f));
         return;
     }
@@ -136,7 +133,7 @@ void ChoirEngine::onNote(std::int64_t sample, int note, bool continuation, float
 }
 
 void ChoirEngine::onPhrase(std::int64_t sample, bool starts) {
-    if (params.source != kLiveInput)
+    if (params.source != choice::kLiveInput)
         return;
     if (starts) {
         phraseOpen = true;
@@ -144,7 +141,7 @@ void ChoirEngine::onPhrase(std::int64_t sample, bool starts) {
         return;
     }
     scheduleBreaths(sample, -1, false);
-    if (params.mode == kMidiMode)
+    if (params.mode == choice::kMidiMode)
         return;
     if (params.answer) {
         planLiveAnswer(sample); // the choir keeps singing until its answer is done
@@ -187,7 +184,7 @@ void ChoirEngine::schedulePhone(Phoneme phoneme, std::int64_t t, float strength,
         event.phoneme = phoneme;
         event.strength = strength;
         event.key = static_cast<std::uint32_t>(eventIndex);
-        event.noNoise = params.mode == kMidiMode && sectionNotes.count[s] == 0;
+        event.noNoise = params.mode == choice::kMidiMode && sectionNotes.count[s] == 0;
         float offsetMs = 0.0f;
         if (cls <= 1) {
             const ReleaseDeviations release =
@@ -225,7 +222,7 @@ void ChoirEngine::scheduleBreaths(std::int64_t t, std::int64_t next, bool force)
         if (!active[u] || (!force && targetNote[u] < 0))
             continue;
         PerformanceMacros m = macros[static_cast<std::size_t>(i / kSeats)];
-        if (params.source == kLiveInput)
+        if (params.source == choice::kLiveInput)
             m.breath *= 0.35f;
         const BreathPlan plan =
             BreathModel::phraseBreath(performers[u].identity, m, static_cast<std::uint32_t>(breathCount));

@@ -14,8 +14,6 @@ namespace quillmora {
 
 namespace {
 
-constexpr std::uint8_t kArrangeMode = 1;
-constexpr std::uint8_t kMidiMode = 2;
 constexpr std::uint8_t kCapturedSource = 1;
 constexpr std::uint8_t kStepSource = 2;
 
@@ -94,7 +92,7 @@ void ChoirEngine::handleMidi(const EngineParams& blockParams) noexcept {
     settledCount = n;
     const std::int64_t t = batchFirst;
 
-    if (blockParams.mode == kArrangeMode) {
+    if (blockParams.mode == choice::kArrangeMode) {
         bool anyNotes = false;
         for (const std::uint8_t c : sectionNotes.count)
             anyNotes = anyNotes || c > 0;
@@ -102,7 +100,7 @@ void ChoirEngine::handleMidi(const EngineParams& blockParams) noexcept {
             handleLeadNote(t, leadNote, true, 0.7f);
         return;
     }
-    if (blockParams.mode != kMidiMode)
+    if (blockParams.mode != choice::kMidiMode)
         return; // FOLLOW only tracks the held notes
 
     if (n > 0) {

@@ -15,9 +15,7 @@ namespace quillmora {
 
 namespace {
 
-constexpr std::uint8_t kFollow = 0;
 constexpr std::uint8_t kArrange = 1;
-constexpr std::uint8_t kMidiMode = 2;
 
 } // namespace
 
@@ -146,7 +144,7 @@ void ChoirEngine::playTimeline(const EngineParams& p) noexcept {
     }
 
     // Phonemes. With answers on the choir sings the words with the answers, not with the lead.
-    const bool answersMode = p.answer != 0 && p.mode != kMidiMode;
+    const bool answersMode = p.answer != 0 && p.mode != choice::kMidiMode;
     const auto& events = tl.events;
     while (eventCursor < static_cast<std::int32_t>(events.size())) {
         const PhonemeEvent& e = events[static_cast<std::size_t>(eventCursor)];
@@ -170,7 +168,7 @@ void ChoirEngine::playTimeline(const EngineParams& p) noexcept {
                     playStep(p, take, st, engineTime(static_cast<double>(st.start)));
                 ++stepCursor;
             }
-        } else if (p.mode == kFollow) {
+        } else if (p.mode == choice::kFollowMode) {
             const auto& melody = perf->choirMelody;
             while (noteCursor < static_cast<std::int32_t>(melody.size())) {
                 const LeadNote& n = melody[static_cast<std::size_t>(noteCursor)];

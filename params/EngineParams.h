@@ -74,6 +74,16 @@ constexpr SectionParams sectionDefaults(std::uint8_t follow) noexcept {
     return s;
 }
 
+// Choice values of `mode` and `source` that code beyond the parameter table tests against.
+namespace choice {
+inline constexpr std::uint8_t kFollowMode = 0;
+inline constexpr std::uint8_t kArrangeMode = 1;
+inline constexpr std::uint8_t kMidiMode = 2;
+inline constexpr std::uint8_t kLiveInput = 0;
+inline constexpr std::uint8_t kCaptured = 1;
+inline constexpr std::uint8_t kStep = 2;
+} // namespace choice
+
 struct EngineParams {
     std::uint8_t mode = 1;           // 0 FOLLOW, 1 ARRANGE, 2 MIDI
     std::uint8_t source = 0;         // 0 LIVE INPUT, 1 CAPTURED, 2 STEP (MIDI words)

@@ -18,7 +18,6 @@ constexpr std::string_view kMorphExcluded[] = {"morph",  "morphtarget", "mode", 
 // Session ids beyond the morph-excluded ones.
 constexpr std::string_view kSessionExtra[] = {"melody", "followdiatonic", "quality"};
 
-constexpr std::uint8_t kMidiMode = 2;
 
 bool listed(std::span<const std::string_view> ids, std::string_view id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -83,7 +82,7 @@ const std::vector<std::string>& harmonyParamIds() {
 
 void copyHarmony(EngineParams& dst, const EngineParams& src) {
     // A choir played from MIDI stays in MIDI mode, and a harmony choice never switches one into it.
-    if (dst.mode != kMidiMode && src.mode != kMidiMode)
+    if (dst.mode != choice::kMidiMode && src.mode != choice::kMidiMode)
         dst.mode = src.mode;
     dst.followstack = src.followstack;
     dst.style = src.style;
