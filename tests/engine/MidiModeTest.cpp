@@ -251,20 +251,7 @@ TEST(MidiMode, HeldChordsAreSungInTheirSectionsWithinThirtyCents) {
     job.stems = true;
     for (int n : {48, 55, 64, 72})
         job.midi.push_back({0.05, MidiEvent::NoteOn, n, 100});
-    // Nothing sings words here: every singer is given an open vowel once the chord has settled.
-    ChoirEngine* engine = e.get();
-    job.blockHook = [engine, sung = false](double at, EngineParams&) mutable {
-        if (at < 0.2 || sung)
-            return;
-        sung = true;
-        for (SingerPerformer& p : engine->performers) {
-            PerformanceEvent vowel;
-            vowel.type = PerformanceEvent::Type::Phoneme;
-            vowel.phoneme = Phoneme::AA;
-            vowel.time = engine->blockStart;
-            p.pushEvent(vowel);
-        }
-    };
+    job.blockHook = test::openVowelOnceSettled(e.get());
     const OfflineResult r = renderOffline(*e, job);
     for (int s = 0; s < 4; ++s) {
         const auto u = static_cast<std::size_t>(s);

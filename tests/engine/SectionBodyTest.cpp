@@ -4,6 +4,7 @@
 #include "engine/OfflineRender.h"
 #include "engine/SectionBody.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/EngineBlockTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -158,19 +159,7 @@ std::array<double, 4> sectionLevels(std::shared_ptr<const SingerSourceBank> bank
     job.stems = true;
     for (int n : {48, 55, 64, 72})
         job.midi.push_back({0.05, MidiEvent::NoteOn, n, 100});
-    ChoirEngine* engine = e.get();
-    job.blockHook = [engine, sung = false](double at, EngineParams&) mutable {
-        if (at < 0.2 || sung)
-            return;
-        sung = true;
-        for (SingerPerformer& p : engine->performers) {
-            PerformanceEvent vowel;
-            vowel.type = PerformanceEvent::Type::Phoneme;
-            vowel.phoneme = Phoneme::AA;
-            vowel.time = engine->blockStart;
-            p.pushEvent(vowel);
-        }
-    };
+    job.blockHook = test::openVowelOnceSettled(e.get());
     const OfflineResult r = renderOffline(*e, job);
     std::array<double, 4> levels{};
     for (std::size_t s = 0; s < 4; ++s)

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -104,5 +105,22 @@ inline bool allFinite(const std::vector<float>& x) {
 }
 
 inline double db(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-12)); }
+
+// A block hook for offline jobs in which nothing sings words: at 0.2 s, once a chord has settled, every singer
+// of the engine is given an open vowel.
+inline std::function<void(double, EngineParams&)> openVowelOnceSettled(ChoirEngine* engine) {
+    return [engine, sung = false](double at, EngineParams&) mutable {
+        if (at < 0.2 || sung)
+            return;
+        sung = true;
+        for (SingerPerformer& p : engine->performers) {
+            PerformanceEvent vowel;
+            vowel.type = PerformanceEvent::Type::Phoneme;
+            vowel.phoneme = Phoneme::AA;
+            vowel.time = engine->blockStart;
+            p.pushEvent(vowel);
+        }
+    };
+}
 
 } // namespace quillmora::test
