@@ -6,6 +6,7 @@
 
 #include "voices/BankDiscovery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -45,9 +46,12 @@ protected:
         const auto loaded = loadAnyBankFolder(probe, error, {});
         const double perUnit = secondsSince(start) / probeUnits;
         EXPECT_NE(loaded, nullptr) << error;
-        const int units = static_cast<int>(std::min(60000.0, std::max(5000.0, seconds / std::max(perUnit, 1e-7))));
+        const int units = static_cast<int>(std::min(120000.0, std::max(5000.0, seconds / std::max(perUnit, 1e-7))));
         expectedFullLoad_ = perUnit * units;
         return folder("long", units);
+    }
+    std::chrono::milliseconds intoTheLoad() const {
+        return std::chrono::milliseconds(static_cast<int>(std::clamp(expectedFullLoad_ * 0.05, 0.0, 0.2) * 1000.0));
     }
     double expectedFullLoad_ = 0.0;
 };
@@ -178,7 +182,8 @@ TEST_F(BankLoader, DestroyingAProcessorDuringALongLoadStopsTheLoadPromptly) {
     ::setenv("QUILLMORA_AUTOLOAD_BANK", big.c_str(), 1);
     auto p = std::make_unique<QuillmoraProcessor>();
     ASSERT_TRUE(waitFor([&p] { return p->status().startsWith("Loading source bank long"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Well into the load but far from its end, however fast this machine reads banks.
+    std::this_thread::sleep_for(intoTheLoad());
     EXPECT_TRUE(p->bankLoading.load());
     const auto start = Clock::now();
     p.reset();
@@ -194,7 +199,7 @@ TEST_F(BankLoader, AProcessorWaitingForAnothersLoadOfTheSameFolderStopsPromptly)
     ASSERT_TRUE(waitFor([&loading] { return loading->status().startsWith("Loading source bank long"); }));
     auto waiting = std::make_unique<QuillmoraProcessor>();
     ASSERT_TRUE(waitFor([&waiting] { return waiting->status().startsWith("Loading source bank long"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(intoTheLoad());
     auto start = Clock::now();
     waiting.reset();
     EXPECT_LT(secondsSince(start), 1.0);
