@@ -1,11 +1,8 @@
 #pragma once
 
-// Where the products keep their files. On macOS these are the folders under the user's Library
-// ("~/Library/Application Support/..." for data, "~/Library/Caches/..." for caches) and the computer-wide
-// Library; on Linux the XDG data home ($XDG_DATA_HOME, else ~/.local/share) holds data, the XDG cache home
-// ($XDG_CACHE_HOME, else ~/.cache) caches, and /usr/share stands in for the computer-wide Library.
-//
-// Every function only builds a path: nothing is checked or created.
+// The product folders of studio/ProductFolders.h as JUCE files, for the application and the editor.
+
+#include "studio/ProductFolders.h"
 
 #include <juce_core/juce_core.h>
 
@@ -23,9 +20,9 @@ juce::File productDataFolder(const juce::String& product, const juce::String& su
 // userCacheHome()/vendor/product/sub.
 juce::File productCacheFolder(const juce::String& product, const juce::String& sub);
 
-inline constexpr const char* kVendorFolder = "Tarnwell";
-inline constexpr const char* kBankProduct = "Quillmora";
-inline constexpr const char* kChoirProduct = "Pellavine 2";
+using folders::kBankProduct;
+using folders::kChoirProduct;
+using folders::kVendorFolder;
 
 // The singer banks searched at start-up.
 juce::File banksFolder();
