@@ -213,18 +213,6 @@ std::shared_ptr<const studio::StudioVoices>& QuillmoraProcessor::studioVoicesHol
 
 const juce::String QuillmoraProcessor::getName() const { return "Tarnwell Pellavine"; }
 
-void QuillmoraProcessor::prepareToPlay(double rate, int samplesPerBlock) {
-    juce::ignoreUnused(samplesPerBlock);
-    sampleRate = rate;
-}
-
-void QuillmoraProcessor::releaseResources() {}
-
-void QuillmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) {
-    buffer.clear();
-    midi.clear();
-}
-
 double QuillmoraProcessor::getTailLengthSeconds() const { return 8.0; }
 bool QuillmoraProcessor::acceptsMidi() const { return true; }
 bool QuillmoraProcessor::producesMidi() const { return false; }
@@ -246,12 +234,6 @@ const juce::String QuillmoraProcessor::getProgramName(int index) {
 
 void QuillmoraProcessor::changeProgramName(int index, const juce::String& name) {
     juce::ignoreUnused(index, name);
-}
-
-void QuillmoraProcessor::getStateInformation(juce::MemoryBlock& destData) { juce::ignoreUnused(destData); }
-
-void QuillmoraProcessor::setStateInformation(const void* data, int sizeInBytes) {
-    juce::ignoreUnused(data, sizeInBytes);
 }
 
 bool QuillmoraProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const {
@@ -277,13 +259,6 @@ bool QuillmoraProcessor::isBusesLayoutSupported(const BusesLayout& layouts) cons
     }
     return true;
 }
-
-void QuillmoraProcessor::run() {
-    while (!threadShouldExit())
-        jobEvent.wait(500);
-}
-
-void QuillmoraProcessor::timerCallback() {}
 
 // --- Parameters and presets ----------------------------------------------------------------------------------
 
@@ -422,29 +397,6 @@ void QuillmoraProcessor::writeStatusFile(bool ready) {
 }
 
 // --- Jobs ------------------------------------------------------------------------------------------------------------
-
-void QuillmoraProcessor::queueJob(int code) {
-    {
-        const std::lock_guard<std::recursive_mutex> lock(jobLock);
-        if (std::find(jobQueue.begin(), jobQueue.end(), code) == jobQueue.end())
-            jobQueue.push_back(code);
-    }
-    statusDirty.store(true);
-    jobEvent.signal();
-}
-
-void QuillmoraProcessor::forgetRender() {
-    if (studioState.load() == 1)
-        studioProgress.cancel.store(1);
-    engine.setSharedPhraseCache(nullptr, 0);
-    {
-        const std::lock_guard<std::recursive_mutex> lock(stateLock);
-        currentRender.reset();
-        keptRenders.clear();
-    }
-    studioState.store(0);
-    exportState.store(0);
-}
 
 // --- Bank loading ------------------------------------------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "params/EngineParams.h"
 #include "voices/SingerSourceBank.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
@@ -121,9 +122,31 @@ public:
 
     // --- Work for other threads -------------------------------------------------------------------------------
     void queueJob(int code);
-    void forgetRender();
     void loadBankFolder(const juce::File& folder);
     void loadPendingBanks(juce::Thread& thread);
+    // --- Audio callback and worker (PluginProcessorAudio.cpp, PluginProcessorWorker.cpp) ----------------------
+    // Worker thread: runs the job of one code with the device rate copied at its start.
+    void runJob(int code, double deviceRate, juce::AudioFormatManager& formats);
+
+    // --- Learning and its jobs (PluginProcessorLearning.cpp), saved state (PluginProcessorState.cpp) ------------
+    void jobAnalyseCapture(double deviceRate);
+    void jobLoadVocalFile(double deviceRate, juce::AudioFormatManager& formats);
+    void jobRearrange(double deviceRate);
+    void jobDemoVocal(double deviceRate);
+    void jobLoadStudioVoices();
+    // Any thread: the current parameters as performance-building options.
+    PerformanceBuildOptions currentOptions() const;
+
+    // --- Studio render flow (PluginProcessorRender.cpp), export (PluginProcessorExport.cpp), timer ------------
+    void renderStudio();
+    void forgetRender();
+    std::uint64_t settingsKey() const;
+    // Caller holds stateLock.
+    void keepRender(std::shared_ptr<const PhraseCache> render);
+    void jobStudioRender(double deviceRate);
+    void exportAudio();
+    void jobExport(double deviceRate);
+
     // Parameter-table ids that no host parameter answered at construction; empty in a sound build.
     const std::vector<juce::String>& missingParams() const noexcept { return missingParamIds; }
 
@@ -224,6 +247,10 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(QuillmoraProcessor)
 };
+
+// Any thread: the process-wide studio voices, loaded first when `load` is set and none are held; null with the
+// loader's reason in `message` when there are none.
+std::shared_ptr<const studio::StudioVoices> sharedStudioVoices(juce::String& message, bool load);
 
 // The bank-loading thread: serves `loadBankFolder` requests one after another.
 class QuillmoraProcessor::BankLoader final : public juce::Thread {

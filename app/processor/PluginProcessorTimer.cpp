@@ -1,0 +1,9 @@
+// The processor timer.
+
+#include "app/processor/PluginProcessor.h"
+
+namespace quillmora {
+
+void QuillmoraProcessor::timerCallback() {}
+
+} // namespace quillmora
