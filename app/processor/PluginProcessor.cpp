@@ -218,7 +218,20 @@ bool QuillmoraProcessor::acceptsMidi() const { return true; }
 bool QuillmoraProcessor::producesMidi() const { return false; }
 bool QuillmoraProcessor::isMidiEffect() const { return false; }
 
+namespace {
+
+EditorFactory& editorFactory() {
+    static EditorFactory factory;
+    return factory;
+}
+
+} // namespace
+
+void setEditorFactory(EditorFactory factory) { editorFactory() = std::move(factory); }
+
 juce::AudioProcessorEditor* QuillmoraProcessor::createEditor() {
+    if (const EditorFactory& factory = editorFactory())
+        return factory(*this);
     return new juce::GenericAudioProcessorEditor(*this);
 }
 

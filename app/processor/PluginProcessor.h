@@ -248,6 +248,11 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(QuillmoraProcessor)
 };
 
+// The editor lives in the library above this one, so it registers how it is made; until it does (tests of
+// the processor alone), the processor offers JUCE's generic editor.
+using EditorFactory = std::function<juce::AudioProcessorEditor*(QuillmoraProcessor&)>;
+void setEditorFactory(EditorFactory factory);
+
 // Any thread: the process-wide studio voices, loaded first when `load` is set and none are held; null with the
 // loader's reason in `message` when there are none.
 std::shared_ptr<const studio::StudioVoices> sharedStudioVoices(juce::String& message, bool load);
