@@ -13,6 +13,7 @@ packages=(
   alsa-utils rubberband-cli
   espeak-ng
   fonts-inter xvfb xauth
+  jackd2 xdotool x11-apps imagemagick
   libopenblas-pthread-dev
   libssl-dev
 )
