@@ -318,5 +318,47 @@ TEST(TimelinePlaybackTest, LeadInBreathOnlyBeforeAPhraseWellAhead) {
     }
 }
 
+TEST(TimelinePlaybackTest, EveryPhraseIsHeardFromItsFirstVowelOnTime) {
+    PerformanceBuildOptions options;
+    options.chordText = "C F G C";
+    options.secondsPerChord = 1.0;
+    auto built = buildPerformanceFromLyrics("we will rise again\nand sing once more", kRate, options);
+    const CapturedPerformance perf = *built;
+    ASSERT_EQ(perf.timeline.phrases.size(), 2u);
+    auto engine = preparedEngine(kRate, 256);
+    engine->setPerformance(std::move(built));
+    const OfflineResult out =
+        renderOffline(*engine, capturedJob(static_cast<double>(perf.timeline.phrases.back().end) / kRate + 0.3, true));
+
+    // The four section buses together, in 2.5 ms windows.
+    const auto level = [&out](std::size_t at) {
+        double sum = 0.0;
+        for (int s = 0; s < 4; ++s)
+            sum += rms(out.channels[static_cast<std::size_t>(2 + 2 * s)], at, at + 120);
+        return sum;
+    };
+    for (const LyricPhrase& phrase : perf.timeline.phrases) {
+        std::int64_t vowel = -1;
+        for (const PhonemeEvent& e : perf.timeline.events) {
+            const PhonemeClass c = phonemeInfo(e.phoneme).phonemeClass;
+            if (e.start >= phrase.start && (c == PhonemeClass::Vowel || c == PhonemeClass::Diphthong)) {
+                vowel = e.start;
+                break;
+            }
+        }
+        ASSERT_GE(vowel, 0);
+        const auto v = static_cast<std::size_t>(vowel);
+        const auto ms = [](double x) { return static_cast<std::size_t>(x * 0.001 * kRate); };
+        const double steady = level(v + ms(150));
+        ASSERT_GT(steady, 1e-3) << "the phrase at " << phrase.start << " is sung";
+        // Audible (above a twentieth of the sung level) from within 20 ms of the vowel's time, not before.
+        std::size_t onset = v - ms(100);
+        while (onset < v + ms(100) && level(onset) < 0.05 * steady)
+            onset += ms(1);
+        EXPECT_GE(static_cast<double>(onset) + 60.0, static_cast<double>(v) - ms(20)) << phrase.start;
+        EXPECT_LE(static_cast<double>(onset) + 60.0, static_cast<double>(v) + ms(20)) << phrase.start;
+    }
+}
+
 } // namespace
 } // namespace quillmora
