@@ -60,6 +60,56 @@ TEST(StepLyricsTest, WithoutAPerformanceAChordSingsAhAndReleasingTheKeysReleases
         EXPECT_EQ(e->sectionNotes.count[static_cast<std::size_t>(s)], 0) << s;
 }
 
+TEST(StepLyricsTest, WithoutAPerformanceHeldKeysAreSungOnAhAndReleasingThemSilencesTheChoir) {
+    // The whole road through MIDI input: four keys held from 0.1 s to 1.2 s, no performance at all.
+    auto e = preparedEngine(48000.0, 256);
+    OfflineJob job;
+    job.params = stepParams();
+    job.params.divisi = 0;
+    job.duration = 2.2;
+    job.blockLength = 256;
+    job.stems = true;
+    for (const int n : {48, 55, 64, 72}) {
+        job.midi.push_back({0.1, MidiEvent::NoteOn, n, 100});
+        job.midi.push_back({1.2, MidiEvent::NoteOff, n, 0});
+    }
+    struct Seen {
+        double t;
+        int notes;
+        Phoneme sung;
+    };
+    std::vector<Seen> seen;
+    ChoirEngine* engine = e.get();
+    job.blockHook = [&seen, engine](double t, EngineParams&) {
+        int notes = 0;
+        for (const auto c : engine->sectionNotes.count)
+            notes += c;
+        seen.push_back({t, notes, engine->performers[0].phoneme});
+    };
+    const OfflineResult out = renderOffline(*e, job);
+    EXPECT_EQ(e->performance, nullptr);
+
+    for (const Seen& s : seen) {
+        if (s.t > 0.5 && s.t < 1.15) {
+            EXPECT_GT(s.notes, 0) << s.t;
+            EXPECT_EQ(s.sung, Phoneme::AH) << s.t;
+        }
+        if (s.t > 1.3) {
+            EXPECT_EQ(s.notes, 0) << s.t;
+            EXPECT_EQ(s.sung, Phoneme::SIL) << s.t;
+        }
+    }
+    const auto at = [](double seconds) { return static_cast<std::size_t>(seconds * 48000.0); };
+    for (int s = 0; s < 4; ++s) {
+        const auto& bus = out.channels[static_cast<std::size_t>(2 + 2 * s)];
+        EXPECT_TRUE(allFinite(bus)) << s;
+        const double held = rms(bus, at(0.5), at(1.1));
+        EXPECT_GT(held, 1e-4) << "section " << s << " sings while the keys are held";
+        // Released: the section has let go well before the end (at most a faint room tail is left on the bus).
+        EXPECT_LT(rms(bus, at(1.8), at(2.2)), 0.01 * held) << "section " << s;
+    }
+}
+
 TEST(StepLyricsTest, EachChordSingsTheNextSyllableOfTheLyrics) {
     auto e = preparedEngine(48000.0, 128);
     PerformanceBuildOptions options;
