@@ -134,7 +134,9 @@ std::uint64_t QuillmoraProcessor::currentExportKey() const {
     return h;
 }
 
-void QuillmoraProcessor::jobExport(double deviceRate) {
+void QuillmoraProcessor::jobExport(double jobRate) {
+    // The engine runs a rate outside 1 kHz..1 MHz (or NaN) at 48 kHz; the stems are written at the rate it ran.
+    const double deviceRate = jobRate >= 1000.0 && jobRate <= 1.0e6 ? jobRate : 48000.0;
     std::vector<float> vocal;
     std::int64_t vocalStart = 0, vocalTrim = 0;
     std::shared_ptr<const SingerSourceBank> exportBank;
@@ -275,7 +277,9 @@ void QuillmoraProcessor::jobExport(double deviceRate) {
         written.fill(silence.data());
         for (std::int64_t left = vocalTrim; left > 0 && outcome == Outcome::Done;) {
             const int n = static_cast<int>(std::min<std::int64_t>(left, kExportBlock));
-            if (!writeAll(written, n))
+            if (threadShouldExit())
+                outcome = Outcome::Failed;
+            else if (!writeAll(written, n))
                 outcome = Outcome::WriteFailed;
             left -= n;
         }
