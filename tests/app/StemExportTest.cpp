@@ -215,6 +215,30 @@ TEST_F(StemExport, TheFullChoirStemSingsTheRenderedChoir) {
     const auto quietFrom = static_cast<std::size_t>(lastEnd + 2 * 48000);
     for (const auto& channel : full.audio)
         EXPECT_LT(rmsOf(channel, quietFrom, channel.size()), 0.01 * sung);
+
+    // Every section and the room carry their part of the choir while it sings.
+    const auto firstNote = static_cast<std::size_t>(perf->timeline.notes.front().start);
+    for (const auto& [stemName, file] : exported()) {
+        const Stem stem = readStem(file);
+        EXPECT_GT(rmsOf(stem.audio.at(0), firstNote, static_cast<std::size_t>(lastEnd)), 0.003) << stemName;
+    }
+}
+
+TEST_F(StemExport, MovedSingersAreHeardWhereTheyStand) {
+    learn(1.0);
+    putRender();
+    // Left over right of the sopranos' stem, where the choir sings.
+    const auto balance = [this] {
+        p->jobExport(kRate);
+        EXPECT_EQ(p->exportState.load(), 2);
+        const Stem sopranos = readStem(exported()["Sopranos"]);
+        return rmsOf(sopranos.audio.at(0), 0, 48000) / std::max(rmsOf(sopranos.audio.at(1), 0, 48000), 1e-9);
+    };
+    const double home = balance();
+    for (int seat = 0; seat < ChoirEngine::kSeats; ++seat)
+        p->singerOffsets[static_cast<std::size_t>(seat)] = {-8.0f, 0.0f};
+    const double left = balance();
+    EXPECT_GT(left, 1.5 * home) << "sopranos moved 8 m to the listener's left";
 }
 
 TEST_F(StemExport, WithoutARenderTheStemsHoldNoChoir) {
