@@ -86,6 +86,21 @@ TEST_F(ProcessorTimer, WithoutAVocalItOnlyHoldsTheWorkingSettings) {
     EXPECT_EQ(value("source"), static_cast<float>(choice::kCaptured)) << "a vocal makes the source CAPTURED";
 }
 
+TEST_F(ProcessorTimer, EveryTickFreesWhatTheAudioThreadLetGo) {
+    // This thread stands in for the audio thread: it adopts, and so retires what it held before.
+    for (int i = 0; i < 2; ++i) {
+        p->playerSwap.publish(std::make_unique<QuillmoraProcessor::PlayerAudio>());
+        p->playerSwap.adopt();
+        p->engine.setSharedPhraseCache(test::makeRender(static_cast<std::uint64_t>(i + 1)), 0);
+        p->engine.adoptCache();
+    }
+    ASSERT_EQ(p->playerSwap.retiredWaiting(), 1u);
+    ASSERT_EQ(p->engine.cacheSwap.retiredWaiting(), 1u);
+    tick(0);
+    EXPECT_EQ(p->playerSwap.retiredWaiting(), 0u);
+    EXPECT_EQ(p->engine.cacheSwap.retiredWaiting(), 0u);
+}
+
 TEST_F(ProcessorTimer, MidiModeReturnsToArrangeAtTheNextTick) {
     learn();
     p->setParam("mode", static_cast<float>(choice::kMidiMode));
