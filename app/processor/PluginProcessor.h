@@ -79,6 +79,21 @@ public:
         juce::String name;
         juce::File file;
     };
+    // One singer's stage offset in metres. The editor moves it on the message thread while the export key reads
+    // it on the worker, so both coordinates are atomics; it reads and writes as a plain (x, y) pair.
+    struct SingerOffset {
+        std::atomic<float> x{0.0f}, y{0.0f};
+        SingerOffset() = default;
+        SingerOffset& operator=(std::pair<float, float> xy) noexcept {
+            x.store(xy.first);
+            y.store(xy.second);
+            return *this;
+        }
+        std::pair<float, float> load() const noexcept { return {x.load(), y.load()}; }
+        friend bool operator==(const SingerOffset& a, const std::pair<float, float>& b) noexcept {
+            return a.load() == b;
+        }
+    };
     class BankLoader;
 
     QuillmoraProcessor();
@@ -146,6 +161,33 @@ public:
     void jobStudioRender(double deviceRate);
     void exportAudio();
     void jobExport(double deviceRate);
+    // Any thread: the key of everything an export depends on; equal keys mean a finished export still holds
+    // what the choir sings.
+    std::uint64_t currentExportKey() const;
+    // Message thread: one tick of the timer at `nowMs` on the high-resolution millisecond clock.
+    void timerTick(double nowMs);
+
+    // Kept renders hold at most this much track audio beyond the newest one.
+    static constexpr std::uint64_t kKeptRenderBytes = 1610612736ull;
+    // Bytes of track audio a render holds.
+    static std::uint64_t renderBytes(const PhraseCache& render);
+    // Drops, from the first entry after the front at which the running size passes `budgetBytes`, that entry
+    // and all after it; the front entry always stays.
+    static void trimRenders(std::vector<std::shared_ptr<const PhraseCache>>& renders, std::uint64_t budgetBytes);
+    // Whether a kept render fits a render request: same key and lead start, and a rate within 0.5 Hz.
+    static bool cacheMatches(const PhraseCache& render, std::uint64_t key, std::int64_t leadStart, double rate);
+    // Seconds as minutes and two-digit seconds, the whole seconds truncated: 75.9 gives "1:15".
+    static juce::String renderTimeText(double seconds);
+    // The export's base name: the preset's name, with its harmony variation's name when that adds anything.
+    static juce::String exportBaseName(int presetIndex, int variation);
+    // The file name of one stem of an export with base name `base`.
+    static juce::String stemName(const juce::String& base, const juce::String& stem);
+
+    // Test seam: when set, the studio-render job calls it in place of `studio::renderStudio`.
+    using StudioRenderEntry = std::function<studio::StudioResult(
+        const studio::StudioVoices&, const studio::StudioJob&, std::unique_ptr<CapturedPerformance>,
+        std::shared_ptr<const SingerSourceBank>, studio::StudioProgress*)>;
+    StudioRenderEntry studioRenderSeam;
 
     // Parameter-table ids that no host parameter answered at construction; empty in a sound build.
     const std::vector<juce::String>& missingParams() const noexcept { return missingParamIds; }
@@ -204,7 +246,7 @@ public:
     std::array<std::vector<ArrangementStep>, 4> takeSteps;
     juce::String arrangementDigest, timelineDigest;
     juce::File statusFile;
-    std::array<std::pair<float, float>, ChoirEngine::kSingers> singerOffsets{};
+    std::array<SingerOffset, ChoirEngine::kSingers> singerOffsets{};
     std::vector<float> studioVocalSamples;
     std::vector<float> studioVocalContent;
     juce::String studioVocalPath;
@@ -215,7 +257,7 @@ public:
     std::shared_ptr<const PhraseCache> currentRender;
     std::atomic<std::uint64_t> renderSettingsKey{0};
     std::atomic<bool> liveLead{true};
-    std::int64_t leadPosition = 0;
+    std::atomic<std::int64_t> leadPosition{0};
     std::vector<std::shared_ptr<const PhraseCache>> keptRenders;
     std::unique_ptr<TimelineAnalysis> liveAnalysis;
     std::unique_ptr<studio::ContentAhead> contentAhead;
