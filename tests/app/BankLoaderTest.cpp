@@ -53,6 +53,8 @@ protected:
     std::chrono::milliseconds intoTheLoad() const {
         return std::chrono::milliseconds(static_cast<int>(std::clamp(expectedFullLoad_ * 0.05, 0.0, 0.2) * 1000.0));
     }
+    // A quarter of the whole load, but never less than a loaded machine may take to wake and join a thread.
+    double promptly() const { return std::max(0.25 * expectedFullLoad_, 0.25); }
     double expectedFullLoad_ = 0.0;
 };
 
@@ -188,7 +190,7 @@ TEST_F(BankLoader, DestroyingAProcessorDuringALongLoadStopsTheLoadPromptly) {
     const auto start = Clock::now();
     p.reset();
     const double took = secondsSince(start);
-    EXPECT_LT(took, 0.25 * expectedFullLoad_) << "the whole load would take about " << expectedFullLoad_ << " s";
+    EXPECT_LT(took, promptly()) << "the whole load would take about " << expectedFullLoad_ << " s";
     EXPECT_LT(took, 3.0);
 }
 
@@ -205,7 +207,7 @@ TEST_F(BankLoader, AProcessorWaitingForAnothersLoadOfTheSameFolderStopsPromptly)
     EXPECT_LT(secondsSince(start), 1.0);
     start = Clock::now();
     loading.reset();
-    EXPECT_LT(secondsSince(start), 0.25 * expectedFullLoad_);
+    EXPECT_LT(secondsSince(start), promptly());
 }
 
 } // namespace
