@@ -6,6 +6,7 @@
 //   shots <folder>  photograph the window at 1180 x 780 and again at 885 x 585
 //   click <folder>  open the CHOIR menu, rest on a group, photograph the open menus, click one of the group's
 //                   presets, and check that the preset was applied
+//   close <folder>  close the window while the CHOIR menu is open, then click where the menu was
 //
 // Steps are written to <folder>/step.txt as "<n> <action> <arguments>" (replaced whole, through a temporary file);
 // the driver writes n to <folder>/ack.txt when it has done step n. Message thread only.
@@ -16,6 +17,7 @@
 #include "params/ParamTable.h"
 #include "ui/Palette.h"
 #include "ui/PluginEditor.h"
+#include "ui/Theme.h"
 #include "ui/editor/EditorLayout.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -115,6 +117,8 @@ private:
         if (acked() < seq) return;  // the driver has not done the last step yet
         if (mode == "shots")
             shots();
+        else if (mode == "close")
+            closeWithMenuOpen();
         else
             clicks();
     }
@@ -220,6 +224,42 @@ private:
         stageStart = 0.0;
     }
 
+    // The window closes while its CHOIR menu is open; a click where the menu was must then reach nothing of it.
+    void closeWithMenuOpen() {
+        switch (stage) {
+        case 0:
+            if (!editor->isShowing() || stillWaiting(800)) break;
+            presetBefore = processor.currentPreset.load();
+            request("click " + centre(editor->choirBox.getScreenBounds()));
+            next();
+            break;
+        case 1: {
+            const auto items = openMenuItems(*editor);
+            if (items.empty()) break;
+            const auto where = items.front().screen;
+            window->clearContentComponent();
+            window.reset();
+            editor.reset();
+            request("click " + centre(where));
+            next();
+            break;
+        }
+        case 2:
+            if (stillWaiting(1000)) break;  // menu timers and any late callbacks run meanwhile
+            if (ui::Theme::openWindows() != 0 || processor.getActiveEditor() != nullptr) {
+                finish(false, "the closed window is still counted");
+                return;
+            }
+            if (processor.currentPreset.load() != presetBefore) {
+                finish(false, "a menu of the closed window changed the choir");
+                return;
+            }
+            finish(true, "the window closed with its menu open");
+            break;
+        default: break;
+        }
+    }
+
     static juce::String area(juce::Rectangle<int> r) {
         return juce::String(r.getX()) + " " + juce::String(r.getY()) + " " + juce::String(r.getWidth()) + " " +
                juce::String(r.getHeight());
@@ -262,15 +302,16 @@ private:
     std::unique_ptr<juce::DocumentWindow> window;
     double started = 0.0, stageStart = 0.0;
     int stage = 0, seq = 0;
-    int target = 0;
+    int target = 0, presetBefore = 0;
     juce::String group, name;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (juce::String(argv[1]) != "shots" && juce::String(argv[1]) != "click")) {
-        std::fprintf(stderr, "usage: %s shots|click <folder>\n", argv[0]);
+    const juce::String mode = argc == 3 ? juce::String(argv[1]) : juce::String();
+    if (mode != "shots" && mode != "click" && mode != "close") {
+        std::fprintf(stderr, "usage: %s shots|click|close <folder>\n", argv[0]);
         return 2;
     }
     if (std::getenv("DISPLAY") == nullptr) {

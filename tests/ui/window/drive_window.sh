@@ -3,7 +3,7 @@
 # for with the X tools (xwd and ImageMagick's convert photograph the screen, xdotool moves and clicks the pointer).
 # Exits with the host's status, or 77 (skipped) when a tool is missing.
 #
-#   drive_window.sh <host program> shots|click <output folder>
+#   drive_window.sh <host program> shots|click|close <output folder>
 
 host=$1
 mode=$2
