@@ -13,6 +13,13 @@
 
 namespace quillmora::test {
 
+// The window's unit tests never need an X server, and must not reach one another program runs: JUCE falls back to
+// display :0 when DISPLAY is unset, so it is pointed at a display that cannot exist before anything starts.
+inline const bool kNoDisplay = [] {
+    ::setenv("DISPLAY", ":65535", 1);
+    return true;
+}();
+
 class EditorSandbox : public ProcessorSandbox {
 protected:
     void SetUp() override {

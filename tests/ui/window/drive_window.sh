@@ -19,16 +19,9 @@ done
 mkdir -p "$out" || exit 1
 rm -f "$out/step.txt" "$out/ack.txt"
 
-# A free display number: no lock file and no socket.
-display=
-n=120
-while [ $n -lt 220 ]; do
-    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
-    n=$((n + 1))
-done
-[ -n "$display" ] || { echo "FAILED: no free X display number"; exit 1; }
-
-Xvfb ":$display" -screen 0 1280x900x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+# Xvfb picks a free display number itself and reports it, so parallel runs never share a display.
+rm -f "$out/display"
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$out/display" >"$out/xvfb.log" 2>&1 &
 xvfb=$!
 home=$(mktemp -d)
 host_pid=
@@ -40,7 +33,13 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-export DISPLAY=":$display"
+tries=0
+until [ -s "$out/display" ]; do
+    tries=$((tries + 1))
+    [ $tries -gt 100 ] && { echo "FAILED: Xvfb did not start"; cat "$out/xvfb.log"; exit 1; }
+    sleep 0.1
+done
+export DISPLAY=":$(tr -d '\n' <"$out/display")"
 tries=0
 until xdotool getdisplaygeometry >/dev/null 2>&1; do
     tries=$((tries + 1))
