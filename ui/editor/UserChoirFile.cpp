@@ -74,7 +74,7 @@ bool finiteNumber(const juce::String& text, double& out) {
 juce::String singerOffsetsText(const QuillmoraProcessor& processor) {
     juce::String text;
     for (std::size_t i = 0; i < processor.singerOffsets.size(); ++i) {
-        const auto [x, y] = processor.singerOffsets[i];
+        const auto [x, y] = processor.singerOffsets[i].load();
         if (x == 0.0f && y == 0.0f) continue;
         text << static_cast<int>(i) << ":" << shortNumber(x) << ":" << shortNumber(y) << ";";
     }
