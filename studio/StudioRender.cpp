@@ -4,11 +4,14 @@
 #include "studio/Resample.h"
 #include "studio/SingerCasting.h"
 #include "studio/SlotAnalysis.h"
+#include "studio/StudioDumps.h"
+#include "studio/StudioVoicePart.h"
 #include "studio/StudioWorkers.h"
 #include "voices/Choir.h"
 
+#include <algorithm>
+
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <utility>
@@ -36,10 +39,20 @@ void failed(StudioResult& result, std::string message) {
 // The voices hold no AI singer yet, so no render streams and every part is cast for the STUDIO voice.
 bool aiSingerLoaded(const StudioVoices&) { return false; }
 
-// The stages of one render up to where they are built; the result's message says where it stopped.
+// The lead's content from scratch: the lead at 16 kHz through the content encoder, window by window.
+std::vector<float> contentOfLead(const StudioVoices& voices, const std::vector<float>& lead, double rate,
+                                 int& frames, int threads) {
+    frames = 0;
+    if (!voices.encoder.loaded() || lead.empty())
+        return {};
+    return voices.encoder.encodeLong(resample(lead, rate, 16000.0), frames, threads);
+}
+
+// The stages of one render; every ending sets the result's message, success leaves it empty.
 void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<CapturedPerformance> performance,
             const std::shared_ptr<const SingerSourceBank>& bank, StudioProgress* progress, StudioResult& result,
             Clock::time_point start) {
+    memo("start");
     const bool ai = aiSingerLoaded(voices);
     const bool streams = static_cast<bool>(job.onStreamStart) && ai;
     const float guideMark = streams ? 0.15f : 0.35f;
@@ -68,6 +81,7 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     performance.reset();
     const Clock::time_point guidesEnd = Clock::now();
     result.secondsGuides = secondsBetween(start, guidesEnd);
+    memo("guides");
     if (cancelled(progress)) {
         result.message = "cancelled";
         return;
@@ -77,26 +91,35 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
         return;
     }
 
-    // The content stage: so far only the lead at the analysis rate, and content computed ahead when given.
+    // Content: computed ahead while the lead was captured, else from the whole lead now.
     if (job.contentAhead != nullptr && !job.contentAhead->empty()) {
         work.content = *job.contentAhead;
-        work.contentFrames = job.contentAheadFrames;
+        work.contentFrames = std::clamp(job.contentAheadFrames, 0,
+                                        static_cast<int>(work.content.size() / ContentEncoder::kWidth));
+    } else {
+        work.content = contentOfLead(voices, job.lead, job.leadRate, work.contentFrames, workers);
     }
     work.lead44k = resample(job.lead, job.leadRate, kAnalysisRate);
-    result.secondsContent = secondsBetween(guidesEnd, Clock::now());
+    const Clock::time_point contentEnd = Clock::now();
+    result.secondsContent = secondsBetween(guidesEnd, contentEnd);
     if (progress != nullptr)
         progress->fraction.exchange(contentMark);
     if (cancelled(progress)) {
         result.message = "cancelled";
         return;
     }
+    if (work.contentFrames < 1) {
+        result.message = "the lead is too short";
+        return;
+    }
+    memo("content");
 
     const auto choir = static_cast<ChoirType>(job.params.choir);
     const PhraseCache& guides = *work.guides.result.cache;
     work.parts = partsOf(guides, choir);
     work.leadLoudness = loudnessEnvelope(work.lead44k);
 
-    const bool profile = std::getenv("QUILLMORA_STUDIO_PROFILE") != nullptr;
+    const bool profile = switchSet("QUILLMORA_STUDIO_PROFILE");
     std::atomic<int> finished{0};
     SlotProgress slotProgress;
     slotProgress.progress = progress;
@@ -114,8 +137,66 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     work.excluded = excludedSingers(ai, contemporary);
     work.uses = castSingers(work.parts, voices.profiles.singers, contemporary, job.params.seed, work.excluded);
 
-    // The parts are analysed and cast; singing them comes next.
-    result.message = "the parts are cast, but singing them is not built yet";
+    const std::string dump = switchText("QUILLMORA_STUDIO_DUMP");
+    if (!dump.empty()) {
+        const bool dumpOnly = switchSet("QUILLMORA_STUDIO_DUMP_ONLY");
+        dumpParts(dump, work.parts, voices.profiles.singers, guides, job.leadRate, dumpOnly);
+        if (dumpOnly) {
+            result.message = "dump only";
+            return;
+        }
+    }
+
+    work.classes = classifyContent(voices.profiles, work.content, work.contentFrames, workers);
+    work.cache = makeStudioCache(guides);
+
+    // Without an AI singer every part is sung by the STUDIO voice, whole, on the pool; nothing streams.
+    const int n = static_cast<int>(work.parts.size());
+    std::vector<std::vector<float>> sung(work.parts.size());
+    parallelFor(n, workers, [&](int i) {
+        if (cancelled(progress))
+            return;
+        const auto u = static_cast<std::size_t>(i);
+        StudioVoiceInput in;
+        in.part = &work.parts[u];
+        in.guide = &guides.track(work.parts[u].slot);
+        in.guideRate = guides.sampleRate;
+        in.classes = &work.classes;
+        in.profiles = &voices.profiles;
+        in.contemporary = contemporary;
+        in.seed = job.params.seed;
+        in.profile = profile;
+        Clock::time_point timer = Clock::now();
+        sung[u] = renderStudioVoicePart(in, timer);
+        const int done = finished.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (progress != nullptr)
+            progress->fraction.exchange(0.8f + 0.2f * static_cast<float>(done) / static_cast<float>(std::max(n, 1)));
+    });
+    if (cancelled(progress)) {
+        result.message = "cancelled";
+        return;
+    }
+    memo("parts prepared");
+    for (std::size_t i = 0; i < sung.size(); ++i)
+        work.cache->setTrack(work.parts[i].slot, std::move(sung[i]));
+    memo("done");
+
+    if (cancelled(progress)) {
+        result.message = "cancelled";
+        return;
+    }
+    const Clock::time_point end = Clock::now();
+    result.secondsSinging = secondsBetween(contentEnd, end);
+    for (const Part& p : work.parts) {
+        const auto& singers = voices.profiles.singers;
+        const bool cast = p.singer >= 0 && static_cast<std::size_t>(p.singer) < singers.size();
+        result.voices.push_back({p.slot, cast ? singers[static_cast<std::size_t>(p.singer)].name : std::string(),
+                                 p.tract});
+    }
+    result.cache = work.cache;
+    result.secondsTotal = secondsBetween(start, end);
+    if (progress != nullptr)
+        progress->fraction.exchange(1.0f);
 }
 
 } // namespace

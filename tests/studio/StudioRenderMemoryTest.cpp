@@ -7,16 +7,12 @@
 
 #include "studio/StudioRender.h"
 
-#include "tests/support/QvwContentModel.h"
-#include "tests/support/StudioProfilesFile.h"
+#include "tests/support/StudioTestVoices.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -71,15 +67,9 @@ namespace {
 
 TEST(StudioRenderMemoryTest, GuideThreadsOutOfMemoryEndTheRenderWithAMessage) {
     tExempt = true;
-    const auto folder = std::filesystem::temp_directory_path() / ("studio_memory_" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    ASSERT_TRUE(test::writeContentModel((folder / "content.qvw").string(), 0x2b));
-    ASSERT_TRUE(test::writeStudioProfiles((folder / "profiles.qvw").string(), {{"w", "woman", 62.0f, ""},
-                                                                               {"m", "man", 50.0f, ""}}));
-    StudioVoices voices;
     std::string err;
-    ASSERT_TRUE(voices.load(folder.string(), err)) << err;
-    std::filesystem::remove_all(folder);
+    const auto voices = test::generatedStudioVoices({{"w", "woman", 62.0f, ""}, {"m", "man", 50.0f, ""}}, err);
+    ASSERT_NE(voices, nullptr) << err;
 
     PerformanceBuildOptions options;
     options.chordText = "C F";
@@ -94,14 +84,15 @@ TEST(StudioRenderMemoryTest, GuideThreadsOutOfMemoryEndTheRenderWithAMessage) {
     const auto bank = std::shared_ptr<const SingerSourceBank>(SingerSourceBank::createDevelopmentBank(4, 0x91));
     gArmed = true;
     StudioProgress progress;
-    StudioResult r = renderStudio(voices, job, std::make_unique<CapturedPerformance>(*performance), bank, &progress);
+    StudioResult r = renderStudio(*voices, job, std::make_unique<CapturedPerformance>(*performance), bank, &progress);
     gArmed = false;
     EXPECT_EQ(r.message, "the render ran out of memory");
     EXPECT_EQ(r.cache, nullptr);
 
     // Nothing of the failed render is left running: the same render goes through now.
-    r = renderStudio(voices, job, std::make_unique<CapturedPerformance>(*performance), bank, &progress);
-    EXPECT_EQ(r.message, "the parts are cast, but singing them is not built yet");
+    r = renderStudio(*voices, job, std::make_unique<CapturedPerformance>(*performance), bank, &progress);
+    EXPECT_EQ(r.message, "");
+    EXPECT_NE(r.cache, nullptr);
 }
 
 } // namespace

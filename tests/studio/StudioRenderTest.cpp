@@ -8,16 +8,12 @@
 #include "studio/Resample.h"
 #include "studio/SingerCasting.h"
 #include "studio/StudioWorkers.h"
-#include "tests/support/QvwContentModel.h"
-#include "tests/support/StudioProfilesFile.h"
+#include "tests/support/StudioTestVoices.h"
 #include "voices/DemoVocal.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -34,18 +30,13 @@ const std::vector<test::ProfileSinger> kSingers = {
     {"child_g09", "child", 70.0f, ""},
 };
 
-// Generated voice files in a folder of their own, loaded once for the whole program.
+// Generated voice files, loaded once for the whole program.
 const StudioVoices& loadedVoices() {
     static const std::unique_ptr<StudioVoices> voices = [] {
-        const auto folder = std::filesystem::temp_directory_path() / ("studio_render_" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder);
-        EXPECT_TRUE(test::writeContentModel((folder / "content.qvw").string(), 0x2b));
-        EXPECT_TRUE(test::writeStudioProfiles((folder / "profiles.qvw").string(), kSingers));
-        auto v = std::make_unique<StudioVoices>();
         std::string err;
-        EXPECT_TRUE(v->load(folder.string(), err)) << err;
-        std::filesystem::remove_all(folder);
-        return v;
+        auto v = test::generatedStudioVoices(kSingers, err);
+        EXPECT_NE(v, nullptr) << err;
+        return v != nullptr ? std::move(v) : std::make_unique<StudioVoices>();
     }();
     return *voices;
 }
@@ -152,19 +143,6 @@ TEST(StudioRenderTest, CancelledDuringTheGuidesEndsRightAfterThem) {
     EXPECT_FLOAT_EQ(progress.fraction.load(), 0.35f); // the guides ran to their end
     EXPECT_EQ(threadClass(), 17); // back to utility once the render started its scope
     EXPECT_EQ(currentUrgency(), nullptr);
-}
-
-TEST(StudioRenderTest, ARenderRunsThroughCastingAndSaysWhereItStops) {
-    std::unique_ptr<CapturedPerformance> performance;
-    const StudioJob job = typedJob(performance);
-    StudioProgress progress;
-    const StudioResult r = renderStudio(loadedVoices(), job, std::move(performance), bank(), &progress);
-    EXPECT_EQ(r.message, "the parts are cast, but singing them is not built yet");
-    EXPECT_EQ(r.cache, nullptr);
-    EXPECT_TRUE(r.voices.empty());
-    EXPECT_GT(r.secondsGuides, 0.0);
-    EXPECT_GT(r.secondsContent, 0.0);
-    EXPECT_FLOAT_EQ(progress.fraction.load(), 0.45f);
 }
 
 struct Take {

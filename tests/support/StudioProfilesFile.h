@@ -1,7 +1,8 @@
 #pragma once
 
 // A small timbre-profile file for the studio render's tests: the singers given (name, kind, median note,
-// source), one content class with a zero centroid of the content width, one pitch band, and flat envelopes.
+// source), one content class with a zero centroid of the content width, one pitch band, and flat envelopes that
+// rise with the frame level.
 
 #include "tests/support/QvwWriter.h"
 
@@ -33,7 +34,8 @@ inline bool writeStudioProfiles(const std::string& path, const std::vector<Profi
     w.add("table", {n, 1, 2, 128}, std::vector<float>(static_cast<std::size_t>(n * 2 * 128), 0.0f));
     w.add("counts", {n, 1, 2}, std::vector<float>(static_cast<std::size_t>(n * 2), 10.0f));
     w.add("class_mean", {n, 1, 128}, std::vector<float>(static_cast<std::size_t>(n * 128), 0.0f));
-    w.add("slope", {n, 128}, std::vector<float>(static_cast<std::size_t>(n * 128), 0.0f));
+    // The envelope follows the frame level one to one: ln(10) / 20 per dB.
+    w.add("slope", {n, 128}, std::vector<float>(static_cast<std::size_t>(n * 128), 0.115129255f));
     w.add("loud_ref", {n}, std::vector<float>(static_cast<std::size_t>(n), 0.0f));
     return w.write(path);
 }
