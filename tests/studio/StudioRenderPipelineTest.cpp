@@ -268,6 +268,18 @@ TEST(StudioRenderPipelineTest, ALeadTooShortForContent) {
     EXPECT_EQ(r.cache, nullptr);
 }
 
+TEST(StudioRenderPipelineTest, AChoirWithNoSungTrackSucceedsWithNothingInIt) {
+    Take take = typedTake();
+    for (SectionParams& section : take.job.params.sections)
+        section.enable = false;
+    const StudioResult r = renderStudio(voices(), take.job, std::move(take.performance), bank(), nullptr);
+    EXPECT_EQ(r.message, "");
+    ASSERT_NE(r.cache, nullptr);
+    EXPECT_TRUE(r.voices.empty());
+    for (int s = 0; s < 96; ++s)
+        EXPECT_TRUE(r.cache->track(s).empty()) << s;
+}
+
 TEST(StudioRenderPipelineTest, ContentComputedAheadIsUsedAsItIs) {
     Take take = typedTake();
     // Content of the wrong length would be cut to what it holds: two frames claimed, one present.
