@@ -37,6 +37,14 @@ std::uint64_t stageHashMix(std::uint64_t h, std::uint64_t v) noexcept;
 // out of range (or not numbers) quantise to fixed sentinels instead of undefined behaviour.
 std::int64_t stageQuantise(double value, double quantum) noexcept;
 
+// A colour with its alpha byte replaced by round(255 a) (halves to even), 0 at or below 0 and 255 at or above 1.
+juce::Colour withAlphaFraction(juce::Colour c, float a);
+// Where the hall photo (iw x ih pixels) goes in a view of w x h: it spans the width and reaches the bottom, its
+// floor line (64.8 % of its height) at 57.5 % of the view height.
+juce::AffineTransform backdropPlacement(float w, float h, int iw, int ih);
+// Fades the image's bottom `rows` rows to transparent along a smoothstep, in place (premultiplied pixels).
+void fadeBottomRows(juce::Image& image, int rows);
+
 class StageView : public juce::Component {
 public:
     static constexpr int kSingers = EngineDebug::kSingers;
@@ -117,6 +125,12 @@ public:
     // The figures in the order they are drawn: (stage y of the foot point, index), farthest first; index -1 is
     // the lead.
     std::vector<std::pair<float, int>> depthOrder() const;
+    // Where in that order the listener is drawn: before the first figure nearer than the microphone.
+    static std::size_t listenerSlot(const std::vector<std::pair<float, int>>& order, float micY);
+    // The listener's microphone figure rectangle.
+    juce::Rectangle<float> micRect() const;
+    // The hint for what is under the pointer and the point it is anchored to; empty when there is none.
+    juce::String hintText(Pt& anchor) const;
 
     // Helpers over the processor's parameters: a raw value by id (0 when the id is unknown) and "is on".
     float param(const char* id) const;

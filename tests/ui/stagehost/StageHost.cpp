@@ -178,7 +178,14 @@ private:
             text << "FAIL: the double-click did not mute the tenors\n";
             ok = false;
         }
-        const auto shot = view.createComponentSnapshot(view.getLocalBounds(), true, 2.0f);
+        // At scale 2 over the window's ink, as the editor shows it (the stage's bottom fades to transparency).
+        juce::Image shot(juce::Image::ARGB, view.getWidth() * 2, view.getHeight() * 2, true);
+        {
+            juce::Graphics g(shot);
+            g.fillAll(ui::colour::ink);
+            g.addTransform(juce::AffineTransform::scale(2.0f));
+            view.paintEntireComponent(g, true);
+        }
         juce::PNGImageFormat png;
         if (auto stream = out.getChildFile("stage_scale2.png").createOutputStream()) {
             stream->setPosition(0);

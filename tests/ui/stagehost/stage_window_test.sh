@@ -1,7 +1,7 @@
 #!/bin/sh
 # Drives the stage host's real window under a virtual X display: screenshots of the singing stage, a hover
-# over an alto, a press-drag-release on a soprano and a double-click that mutes the tenors, all as X events
-# from xdotool. Skips (exit 77) when Xvfb, xdotool, xwd or ImageMagick's convert is missing.
+# over an alto, a press-drag-release on a soprano, a double-click that mutes the tenors and two zoom-out key
+# presses, all as X events from xdotool. Skips (exit 77) when Xvfb, xdotool, xwd or ImageMagick's convert is missing.
 #
 # usage: stage_window_test.sh <stage host program> <output folder>
 set -u
@@ -85,6 +85,13 @@ set -- $(awk '$1 == "window" { print $2, $3 }' "$out/ready.txt")
 xdotool mousemove $(( $1 + 30 )) $(( $2 + 30 ))
 sleep 0.6
 shot muted.png
+
+# Two steps out with the minus key: the view eases back far enough for the 5 m ring to be labelled.
+xdotool key minus minus
+sleep 1.2
+shot zoomed_out.png
+xdotool key 0
+sleep 0.2
 touch "$out/done"
 
 wait "$hostpid"
