@@ -1,5 +1,5 @@
 // A real window holding only the stage view over a real processor, for checks driven from outside with X
-// events. The host plays the part of the audio device and of the editor's frame callback: a timer runs engine
+// events. The host stands in for the audio device and for the editor's frame callback: a timer runs engine
 // blocks in step with the clock (the development bank, 48 singers, holding a chord from MIDI) and refreshes
 // the view with the engine's snapshot.
 //

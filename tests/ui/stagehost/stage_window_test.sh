@@ -1,7 +1,7 @@
 #!/bin/sh
 # Drives the stage host's real window under a virtual X display: screenshots of the singing stage, a hover
 # over an alto, a press-drag-release on a soprano, a double-click that mutes the tenors and two zoom-out key
-# presses, all as X events from xdotool. Skips (exit 77) when Xvfb, xdotool, xwd or ImageMagick's convert is missing.
+# presses, and the context menu of a section, all as X events from xdotool. Skips (exit 77) when Xvfb, xdotool, xwd or ImageMagick's convert is missing.
 #
 # usage: stage_window_test.sh <stage host program> <output folder>
 set -u
@@ -91,7 +91,17 @@ xdotool key minus minus
 sleep 1.2
 shot zoomed_out.png
 xdotool key 0
+sleep 1.0
+
+# The context menu of a section, opened with the right button on a tenor, then dismissed.
+set -- $(point mute)
+xdotool mousemove "$1" "$2"
 sleep 0.2
+xdotool click 3
+sleep 0.8
+shot menu.png
+xdotool key Escape
+sleep 0.3
 touch "$out/done"
 
 wait "$hostpid"
