@@ -231,6 +231,23 @@ TEST_F(StagePaint, ShadowsDarkenTheFloorUnderTheFeetAndSingingGlows) {
     EXPECT_GT(lit.getRed(), lit.getBlue());
 }
 
+TEST_F(StagePaint, ASnapshotWithBrokenNumbersStillPaints) {
+    EngineDebug d = choir();
+    d.singers[0].x = std::nanf("");
+    d.singers[1].y = 1e30f;
+    d.singers[2].singerLevel = std::nanf("");
+    d.singers[3].x = -1e30f;
+    d.leadLevelDb = std::nanf("");
+    view->selection.set(1);
+    view->hovered = 0;
+    processor->setParam("s_mute", 1.0f);
+    settle(d, 3);
+    EXPECT_EQ(view->leadLight, 0.0f);
+    paintAt(1.0f);
+    paintAt(2.0f);
+    EXPECT_TRUE(view->backdrop.isValid());
+}
+
 TEST_F(StagePaint, NoHintWhileDragging) {
     settle(choir());
     view->hovered = 2;

@@ -20,7 +20,11 @@ constexpr std::size_t kShadowLimit = 1500;
 
 juce::Colour hexAlpha(juce::Colour c, int alpha) { return c.withAlpha(static_cast<juce::uint8>(alpha)); }
 
-int roundAway(float v) { return static_cast<int>(std::round(v)); }
+// Halves away from zero; a coordinate that is not a number or is far off screen stays a finite integer.
+int roundAway(float v) {
+    if (!(std::fabs(v) < 1.0e9f)) return std::isnan(v) ? 0 : (v > 0.0f ? 1000000000 : -1000000000);
+    return static_cast<int>(std::round(v));
+}
 
 // Up to the next even number, and at least 2.
 int evenAtLeastTwo(int v) { return std::max(v + (v & 1), 2); }
@@ -59,6 +63,7 @@ void halo(juce::Graphics& g, const juce::Image& image, juce::Rectangle<float> r,
     }
     const float k = std::max(static_cast<float>(image.getWidth()) / r.getWidth(),
                              static_cast<float>(image.getHeight()) / r.getHeight());
+    if (!(k > 0.0f && k < 64.0f)) return;
     const int m = static_cast<int>(std::ceil(2.0f * k)) + 1;
     juce::Image rim(juce::Image::ARGB, image.getWidth() + 2 * m, image.getHeight() + 2 * m, true);
     {
@@ -135,7 +140,10 @@ void StageView::paintFigures(juce::Graphics& g) {
         geo.squash = q < 0.05f ? 0.065f : 1.3f * std::min(1.0f, q);
         return geo;
     };
-    const auto mutedSection = [this](int section) { return paramOn(kSectionMuteIds[section]) || paramOn("leadsolo"); };
+    const bool solo = paramOn("leadsolo");
+    const bool sectionMuted[4] = { solo || paramOn(kSectionMuteIds[0]), solo || paramOn(kSectionMuteIds[1]),
+                                   solo || paramOn(kSectionMuteIds[2]), solo || paramOn(kSectionMuteIds[3]) };
+    const auto mutedSection = [&sectionMuted](int section) { return sectionMuted[section]; };
     const auto intensity = [&](int i) {
         return mutedSection(i / kSeats) ? 0.0f : std::clamp(1.6f * debug.singers[static_cast<std::size_t>(i)].singerLevel, 0.0f, 1.0f);
     };

@@ -26,7 +26,7 @@ juce::Colour hexAlpha(juce::Colour c, int alpha) { return c.withAlpha(static_cas
 }  // namespace
 
 juce::Colour withAlphaFraction(juce::Colour c, float a) {
-    const int byte = a <= 0.0f ? 0 : a >= 1.0f ? 255 : static_cast<int>(std::nearbyint(255.0f * a));
+    const int byte = !(a > 0.0f) ? 0 : a >= 1.0f ? 255 : static_cast<int>(std::nearbyint(255.0f * a));
     return c.withAlpha(static_cast<juce::uint8>(byte));
 }
 

@@ -245,7 +245,8 @@ void StageView::refresh(const EngineDebug& d, float dt) {
     EngineParams params;
     processor.snapshotParams(params);
     leadAnchor = { params.mics.mainx + params.leadx, params.mics.mainy + 0.4f + params.leady };
-    leadLight = std::clamp((d.leadLevelDb + 48.0f) / 36.0f, 0.0f, 1.0f);
+    const float light = (d.leadLevelDb + 48.0f) / 36.0f;
+    leadLight = std::isnan(light) ? 0.0f : std::clamp(light, 0.0f, 1.0f);
 
     // Lead solo frames the lead; leaving it frames the whole stage again. Waits while a drag is in progress.
     const bool solo = paramOn("leadsolo");
