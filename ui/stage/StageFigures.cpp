@@ -155,6 +155,11 @@ void StageView::paintFigures(juce::Graphics& g) {
         glowLayer = juce::Image(juce::Image::ARGB, gw, gh, true);
     else
         glowLayer.clear(glowLayer.getBounds());
+    // Where the layer holds anything, in component pixels: only that part is composited (the rest is clear).
+    juce::Rectangle<float> touched;
+    const auto touch = [&touched](Pt c, float rx, float ry) {
+        touched = touched.getUnion(juce::Rectangle<float>(c.x - rx, c.y - ry, 2.0f * rx, 2.0f * ry));
+    };
     {
         juce::Graphics gl(glowLayer);
         gl.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
@@ -175,6 +180,7 @@ void StageView::paintFigures(juce::Graphics& g) {
             gl.saveState();
             gl.addTransform(juce::AffineTransform::scale(gs));
             theme->glowEllipse(gl, p, rx, ry, hexAlpha(kAccent, 0x26));
+            touch(p, rx, ry);
             gl.restoreState();
         }
         for (const auto& [key, i] : order) {
@@ -205,8 +211,11 @@ void StageView::paintFigures(juce::Graphics& g) {
                 found = shadowCache.emplace(shadowKey, shadow).first;
             }
             gl.setOpacity(mutedSection(section) ? 0.12f : 1.0f);
-            gl.drawImageAt(found->second, roundAway(geo.foot.x * gs - static_cast<float>(sw) / 2.0f),
-                           roundAway(geo.foot.y * gs - static_cast<float>(sh) / 2.0f));
+            const int sx = roundAway(geo.foot.x * gs - static_cast<float>(sw) / 2.0f);
+            const int sy = roundAway(geo.foot.y * gs - static_cast<float>(sh) / 2.0f);
+            gl.drawImageAt(found->second, sx, sy);
+            touched = touched.getUnion(juce::Rectangle<float>(static_cast<float>(sx), static_cast<float>(sy),
+                                                              static_cast<float>(sw), static_cast<float>(sh)) / gs);
             gl.setOpacity(1.0f);
 
             const float e = intensity(i);
@@ -216,14 +225,19 @@ void StageView::paintFigures(juce::Graphics& g) {
                 theme->glowEllipse(gl, geo.foot, rx, ry, withAlphaFraction(colour::section[section], 0.28f * e));
                 theme->glowEllipse(gl, { geo.foot.x, geo.foot.y - 0.5f * hf }, 0.9f * hf, 0.9f * hf,
                                    withAlphaFraction(colour::section[section], 0.22f * e));
+                touch(geo.foot, rx, ry);
+                touch({ geo.foot.x, geo.foot.y - 0.5f * hf }, 0.9f * hf, 0.9f * hf);
                 gl.restoreState();
             }
         }
     }
-    g.saveState();
-    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
-    g.drawImageTransformed(glowLayer, juce::AffineTransform::scale(1.0f / gs));
-    g.restoreState();
+    if (!touched.isEmpty()) {
+        g.saveState();
+        g.reduceClipRegion(touched.expanded(2.0f / gs + 2.0f).getSmallestIntegerContainer());
+        g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+        g.drawImageTransformed(glowLayer, juce::AffineTransform::scale(1.0f / gs));
+        g.restoreState();
+    }
 
     // Figures, back to front, the listener in its place among them.
     const std::size_t youAt = listenerSlot(order, mainMic().y);
