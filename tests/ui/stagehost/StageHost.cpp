@@ -7,7 +7,9 @@
 //   1. once the choir sings and the view has settled, the host writes "ready.txt": the window's screen
 //      rectangle and three screen points, on a front-row soprano (to drag), an alto (to hover) and a tenor (to
 //      double-click, which mutes the tenors);
-//   2. the script acts and then creates "done";
+//   2. the script acts; after a Ctrl-click on the alto it creates "ctrl-clicked" and waits for the host's
+//      "ctrl-checked" (the host notes whether the altos were selected and no menu opened); at the end it
+//      creates "done";
 //   3. the host runs further engine blocks, checks that the soprano's stored offset and its place in the
 //      engine's snapshot moved together and that the tenors are muted, writes "result.txt", a scale-2 snapshot
 //      of the view "stage_scale2.png", and quits with 0 when every check held.
@@ -146,6 +148,14 @@ private:
             std::printf("%s", text.toRawUTF8());
             std::fflush(stdout);
             phase = 1;
+        } else if (phase == 1 && !ctrlChecked && out.getChildFile("ctrl-clicked").exists()) {
+            // Ctrl is the Command key here: a Ctrl-click toggles the section rather than opening the menu.
+            altosSelectedByCtrl = true;
+            for (int i = 24; i < 48; ++i)
+                if (view.active(i) && !view.selection[static_cast<std::size_t>(i)]) altosSelectedByCtrl = false;
+            menuOpenedByCtrl = juce::PopupMenu::dismissAllActiveMenus();
+            ctrlChecked = true;
+            out.getChildFile("ctrl-checked").create();
         } else if (phase == 1 && out.getChildFile("done").exists()) {
             doneAt = seconds();
             phase = 2;
@@ -163,7 +173,8 @@ private:
         const float dex = d.singers[u].x - engineBefore.x, dey = d.singers[u].y - engineBefore.y;
         juce::String text;
         text << "singer " << dragged << "\noffset moved " << dox << " " << doy << "\nengine moved " << dex << " " << dey
-             << "\ntenors muted " << (view.paramOn("t_mute") ? 1 : 0) << "\n";
+             << "\ntenors muted " << (view.paramOn("t_mute") ? 1 : 0) << "\nctrl-click selected the altos "
+             << (altosSelectedByCtrl ? 1 : 0) << "\nctrl-click opened a menu " << (menuOpenedByCtrl ? 1 : 0) << "\n";
         bool ok = true;
         if (std::hypot(dox, doy) < 0.3f) {
             text << "FAIL: the drag did not change the stored offset\n";
@@ -172,6 +183,10 @@ private:
         // At stage size 0.5 the engine places a singer at its laid-out seat plus the offset.
         if (std::fabs(dex - dox) > 0.05f || std::fabs(dey - doy) > 0.05f) {
             text << "FAIL: the engine's snapshot does not follow the offset\n";
+            ok = false;
+        }
+        if (!ctrlChecked || !altosSelectedByCtrl || menuOpenedByCtrl) {
+            text << "FAIL: a Ctrl-click did not toggle the altos' selection without a menu\n";
             ok = false;
         }
         if (!view.paramOn("t_mute")) {
@@ -212,6 +227,7 @@ private:
     double started = 0.0, lastFrame = 0.0, doneAt = 0.0;
     std::int64_t rendered = 0;
     int phase = 0;
+    bool ctrlChecked = false, altosSelectedByCtrl = false, menuOpenedByCtrl = false;
     int dragged = -1;
     std::pair<float, float> offsetBefore{};
     juce::Point<float> engineBefore{};

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Drives the stage host's real window under a virtual X display: screenshots of the singing stage, a hover
-# over an alto, a press-drag-release on a soprano, a double-click that mutes the tenors and two zoom-out key
-# presses, and the context menu of a section, all as X events from xdotool. Skips (exit 77) when Xvfb, xdotool, xwd or ImageMagick's convert is missing.
+# over an alto, a Ctrl-click on it, a press-drag-release on a soprano, a double-click that mutes the tenors,
+# two zoom-out key presses and the context menu of a section, all as X events from xdotool. Skips (exit 77)
+# when Xvfb, xdotool, xwd or ImageMagick's convert is missing.
 #
 # usage: stage_window_test.sh <stage host program> <output folder>
 set -u
@@ -60,6 +61,15 @@ set -- $(point hover)
 xdotool mousemove "$1" "$2"
 sleep 1.0
 shot hover.png
+
+# Ctrl is the Command key on Linux: a Ctrl-click on the alto toggles its section (no context menu).
+xdotool keydown ctrl click 1 keyup ctrl
+sleep 0.3
+touch "$out/ctrl-clicked"
+i=0
+while [ ! -e "$out/ctrl-checked" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+shot ctrl_click.png
+xdotool key Escape
 
 set -- $(point drag)
 x=$1
