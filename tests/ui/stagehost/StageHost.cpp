@@ -149,13 +149,17 @@ private:
             std::fflush(stdout);
             phase = 1;
         } else if (phase == 1 && !ctrlChecked && out.getChildFile("ctrl-clicked").exists()) {
-            // Ctrl is the Command key here: a Ctrl-click toggles the section rather than opening the menu.
+            // Ctrl is the Command key here: a Ctrl-click toggles the section rather than opening the menu. The
+            // click may still be on its way on a busy machine, so the host gives it two seconds.
+            if (ctrlSeenAt < 0.0) ctrlSeenAt = seconds();
             altosSelectedByCtrl = true;
             for (int i = 24; i < 48; ++i)
                 if (view.active(i) && !view.selection[static_cast<std::size_t>(i)]) altosSelectedByCtrl = false;
-            menuOpenedByCtrl = juce::PopupMenu::dismissAllActiveMenus();
-            ctrlChecked = true;
-            out.getChildFile("ctrl-checked").create();
+            if (altosSelectedByCtrl || seconds() > ctrlSeenAt + 2.0) {
+                menuOpenedByCtrl = juce::PopupMenu::dismissAllActiveMenus();
+                ctrlChecked = true;
+                out.getChildFile("ctrl-checked").create();
+            }
         } else if (phase == 1 && out.getChildFile("done").exists()) {
             doneAt = seconds();
             phase = 2;
@@ -228,6 +232,7 @@ private:
     std::int64_t rendered = 0;
     int phase = 0;
     bool ctrlChecked = false, altosSelectedByCtrl = false, menuOpenedByCtrl = false;
+    double ctrlSeenAt = -1.0;
     int dragged = -1;
     std::pair<float, float> offsetBefore{};
     juce::Point<float> engineBefore{};

@@ -67,7 +67,7 @@ xdotool keydown ctrl click 1 keyup ctrl
 sleep 0.3
 touch "$out/ctrl-clicked"
 i=0
-while [ ! -e "$out/ctrl-checked" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+while [ ! -e "$out/ctrl-checked" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
 shot ctrl_click.png
 xdotool key Escape
 
