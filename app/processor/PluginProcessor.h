@@ -80,16 +80,20 @@ public:
         juce::File file;
     };
     // One singer's stage offset in metres. The editor moves it on the message thread while the export key reads
-    // it on the worker, so both coordinates are atomics; it reads and writes as a plain (x, y) pair.
+    // it on the worker, so both coordinates are atomics; otherwise it reads, copies and assigns as a plain
+    // (x, y) pair.
     struct SingerOffset {
-        std::atomic<float> x{0.0f}, y{0.0f};
+        std::atomic<float> first{0.0f}, second{0.0f};
         SingerOffset() = default;
+        SingerOffset(const SingerOffset& other) noexcept : first(other.first.load()), second(other.second.load()) {}
+        SingerOffset& operator=(const SingerOffset& other) noexcept { return *this = other.load(); }
         SingerOffset& operator=(std::pair<float, float> xy) noexcept {
-            x.store(xy.first);
-            y.store(xy.second);
+            first.store(xy.first);
+            second.store(xy.second);
             return *this;
         }
-        std::pair<float, float> load() const noexcept { return {x.load(), y.load()}; }
+        std::pair<float, float> load() const noexcept { return {first.load(), second.load()}; }
+        operator std::pair<float, float>() const noexcept { return load(); }
         friend bool operator==(const SingerOffset& a, const std::pair<float, float>& b) noexcept {
             return a.load() == b;
         }

@@ -1,0 +1,68 @@
+// A full repaint of the stage view at the editor's 1180 x 780 with the development bank's 48 singers singing,
+// at pixel scales 1 and 2: what one display frame costs once the caches are warm (a frame lasts 16.7 ms).
+
+#include "app/processor/PluginProcessor.h"
+#include "ui/Palette.h"
+#include "ui/Theme.h"
+#include "ui/stage/StageView.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+using namespace quillmora;
+
+namespace {
+
+EngineDebug singingChoir() {
+    EngineDebug d;
+    for (int s = 0; s < 4; ++s)
+        for (int j = 0; j < 12; ++j) {
+            auto& r = d.singers[static_cast<std::size_t>(s * 24 + j)];
+            r.seatActive = 1;
+            r.x = -6.0f + 3.2f * static_cast<float>(s) + 0.8f * static_cast<float>(j % 4);
+            r.y = 3.0f + static_cast<float>(j / 4);
+            r.singerLevel = 0.05f * static_cast<float>(j % 12);
+        }
+    d.leadLevelDb = -20.0f;
+    return d;
+}
+
+void paintStage(benchmark::State& state) {
+    const float scale = static_cast<float>(state.range(0));
+    juce::ScopedJuceInitialiser_GUI gui;
+    const juce::File home = juce::File::createTempFile("stagebench");
+    home.createDirectory();
+    ::setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+    {
+        auto processor = std::make_unique<QuillmoraProcessor>();
+        ui::StageView view(*processor);
+        view.setBounds(0, 0, 1180, 780);
+        const EngineDebug d = singingChoir();
+        for (int i = 0; i < 200; ++i) view.refresh(d, 1.0f / 60.0f);
+        view.hovered = 26;  // a section outlined and the hint panel shown
+        juce::Image frame(juce::Image::ARGB, static_cast<int>(1180 * scale), static_cast<int>(780 * scale), true);
+        // The first frames fill the backdrop and figure caches; a display frame after them is what is measured.
+        for (int warm = 0; warm < 3; ++warm) {
+            juce::Graphics g(frame);
+            g.addTransform(juce::AffineTransform::scale(scale));
+            view.paintEntireComponent(g, true);
+        }
+        for (auto _ : state) {
+            juce::Graphics g(frame);
+            g.fillAll(ui::colour::ink);
+            g.addTransform(juce::AffineTransform::scale(scale));
+            view.paintEntireComponent(g, true);
+            benchmark::DoNotOptimize(frame.getPixelData());
+        }
+    }
+    ui::Theme::release();
+    home.deleteRecursively();
+}
+
+}  // namespace
+
+BENCHMARK(paintStage)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();

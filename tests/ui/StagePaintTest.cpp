@@ -1,0 +1,275 @@
+// The stage's painting: the figure image caches (sizes, tints, greying, the bound), the backdrop's cover placement
+// and bottom fade, the zoom threshold between the cached and the zoomed backdrop, and the depth order in which
+// figures and the listener are drawn.
+
+#include "tests/support/StageTestUtil.h"
+
+#include "ui/Palette.h"
+
+#include <cmath>
+#include <set>
+
+using namespace quillmora;
+using quillmora::test::StageFixture;
+
+namespace {
+
+class StagePaint : public StageFixture {
+protected:
+    // A stand-in figure: opaque in its middle, transparent around.
+    static juce::Image figure(int w, int h, juce::Colour c = juce::Colours::white) {
+        juce::Image image(juce::Image::ARGB, w, h, true);
+        juce::Graphics g(image);
+        g.setColour(c);
+        g.fillRect(w / 4, h / 8, w / 2, 3 * h / 4);
+        return image;
+    }
+    juce::Image paintAt(float scale) {
+        juce::Image image(juce::Image::ARGB, static_cast<int>(kW * scale), static_cast<int>(kH * scale), true);
+        juce::Graphics g(image);
+        g.addTransform(juce::AffineTransform::scale(scale));
+        view->paintEntireComponent(g, true);
+        return image;
+    }
+};
+
+TEST_F(StagePaint, SizedHeightsAreEvenAtLeastFourAndNeverAboveTheSource) {
+    const juce::Image src = figure(62, 200);
+    struct Case {
+        int height, expected;
+    };
+    const Case cases[] = { { 3, 4 }, { -7, 4 }, { 0, 4 }, { 4, 4 }, { 5, 6 }, { 101, 102 }, { 102, 102 },
+                           { 199, 200 }, { 500, 200 }, { 2147483647, 200 } };
+    for (const Case& c : cases) {
+        const juce::Image out = view->sized(src, c.height, 0);
+        EXPECT_EQ(out.getHeight(), c.expected) << c.height;
+        EXPECT_NEAR(out.getWidth(), std::lround(62.0 * c.expected / 200.0), 1) << c.height;
+    }
+    // Neighbouring odd and even requests share one cached image.
+    EXPECT_EQ(view->sized(src, 101, 2).getPixelData(), view->sized(src, 102, 2).getPixelData());
+    // A source smaller than four pixels is not enlarged.
+    EXPECT_EQ(view->sized(figure(2, 3), 1, 0).getHeight(), 3);
+    EXPECT_FALSE(view->sized(juce::Image(), 40, 0).isValid());
+}
+
+TEST_F(StagePaint, TintsAreClampedAndOnlyATintCopies) {
+    const juce::Image src = figure(62, 200);
+    EXPECT_EQ(view->sized(src, 200, 9).getPixelData(), view->sized(src, 200, 7).getPixelData());
+    EXPECT_EQ(view->sized(src, 200, -3).getPixelData(), view->sized(src, 200, 0).getPixelData());
+    // At the source's own height and no tint the source itself is returned.
+    EXPECT_EQ(view->sized(src, 200, 0).getPixelData(), src.getPixelData());
+
+    // Tint 7 darkens the figure by 52.5 % towards ink, and leaves the transparent surround alone.
+    const juce::Colour dark = view->sized(src, 200, 7).getPixelAt(31, 100);
+    EXPECT_NEAR(dark.getRed(), 255 * 0.475 + 7 * 0.525, 2.0);
+    EXPECT_EQ(dark.getAlpha(), 255);
+    EXPECT_EQ(view->sized(src, 200, 7).getPixelAt(2, 2).getAlpha(), 0);
+    // A tint is applied to the reduction level, whatever the final size.
+    const juce::Colour small = view->sized(src, 60, 4).getPixelAt(9, 30);
+    EXPECT_NEAR(small.getRed(), 255 * (1 - 0.3) + 7 * 0.3, 4.0);
+}
+
+TEST_F(StagePaint, TheSizedCacheIsEmptiedWhenFull) {
+    const juce::Image a = figure(20, 200), b = figure(20, 200, juce::Colours::red);
+    int made = 0;
+    for (const auto* src : { &a, &b })
+        for (int h = 4; h <= 200 && made < 1501; h += 2)
+            for (int tint = 0; tint < 8 && made < 1501; ++tint, ++made) view->sized(*src, h, tint);
+    ASSERT_EQ(made, 1501);
+    EXPECT_EQ(view->sizedCache.size(), 1501u);
+    view->sized(b, 4, 0);  // already held: a lookup
+    EXPECT_EQ(view->sizedCache.size(), 1501u);
+    view->sized(b, 198, 7);  // the next new one starts afresh
+    EXPECT_EQ(view->sizedCache.size(), 1u);
+}
+
+TEST_F(StagePaint, GreyedFiguresAreDimGreyAndFainter) {
+    juce::Image src(juce::Image::ARGB, 3, 1, true);
+    src.setPixelAt(0, 0, juce::Colours::white);
+    src.setPixelAt(1, 0, juce::Colour(0xffff0000u));
+    const juce::Image grey = view->greyed(src);
+    EXPECT_EQ(grey.getPixelAt(0, 0).getAlpha(), 204);
+    EXPECT_NEAR(grey.getPixelAt(0, 0).getRed(), 140, 1);
+    EXPECT_NEAR(grey.getPixelAt(0, 0).getBlue(), 140, 1);
+    EXPECT_NEAR(grey.getPixelAt(1, 0).getGreen(), std::lround(0.55 * 0.3 * 255), 1);
+    EXPECT_EQ(grey.getPixelAt(2, 0).getAlpha(), 0);
+    EXPECT_EQ(view->greyed(src).getPixelData(), grey.getPixelData());  // made once
+    EXPECT_FALSE(view->greyed(juce::Image()).isValid());
+}
+
+TEST(StageBackdrop, ThePhotoCoversTheViewWithItsFloorLineAtFiftySevenPercent) {
+    struct Case {
+        float w, h;
+    };
+    for (const Case c : { Case{ 1180, 632 }, Case{ 885, 474 }, Case{ 2000, 300 }, Case{ 300, 900 } }) {
+        const auto t = ui::backdropPlacement(c.w, c.h, 3072, 1280);
+        float x0 = 0, y0 = 0, x1 = 3072, y1 = 1280, xf = 0, yf = 0.648f * 1280;
+        t.transformPoint(x0, y0);
+        t.transformPoint(x1, y1);
+        t.transformPoint(xf, yf);
+        EXPECT_LE(x0, 1e-3f) << c.w;
+        EXPECT_GE(x1, c.w - 1e-3f) << c.w;
+        EXPECT_NEAR((x0 + x1) / 2.0f, c.w / 2.0f, 1e-2f);
+        EXPECT_GE(y1, c.h - 1e-2f) << c.h;
+        EXPECT_NEAR(yf, 0.575f * c.h, 1e-2f);
+    }
+    // Here the floor rule's scale (0.5961) beats the width's (1180 / 3072 = 0.384): the photo overflows the sides.
+    const auto t = ui::backdropPlacement(1180, 632, 3072, 1280);
+    EXPECT_NEAR(t.mat00, 0.425f * 632 / (0.352f * 1280), 1e-5f);
+}
+
+TEST(StageBackdrop, TheBottomRowsFadeAlongASmoothstep) {
+    juce::Image image(juce::Image::ARGB, 4, 200, true);
+    image.clear(image.getBounds(), juce::Colour(0xff808080u));
+    ui::fadeBottomRows(image, 120);
+    const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::readOnly);
+    const auto alphaAt = [&](int y) { return static_cast<int>(pixels.getPixelPointer(0, y)[juce::PixelARGB::indexA]); };
+    const auto redAt = [&](int y) { return static_cast<int>(pixels.getPixelPointer(0, y)[juce::PixelARGB::indexR]); };
+    EXPECT_EQ(alphaAt(79), 255);  // above the fade
+    EXPECT_EQ(alphaAt(80), 255);  // t = 1: m = 256
+    const int y = 140;            // t = 0.5: m = 128, so 255 becomes 127 and 128 becomes 64
+    EXPECT_EQ(alphaAt(y), 255 * 128 / 256);
+    EXPECT_EQ(redAt(y), 128 * 128 / 256);
+    EXPECT_EQ(alphaAt(199), 255 * (static_cast<int>(255.0 * (1 / 120.0) * (1 / 120.0) * (3 - 2 / 120.0)) + 1) / 256);
+    EXPECT_LE(alphaAt(199), 1);
+}
+
+TEST_F(StagePaint, AScaleChangeAboveOneHundredthRebuildsTheBackdrop) {
+    settle(choir());
+    paintAt(1.0f);
+    const auto first = view->backdrop.getPixelData();
+    EXPECT_EQ(view->backdrop.getWidth(), 1180);
+    EXPECT_EQ(view->topFade.getHeight(), 120);
+    paintAt(1.01f);
+    EXPECT_EQ(view->backdrop.getPixelData(), first);
+    paintAt(1.011f);
+    EXPECT_NE(view->backdrop.getPixelData(), first);
+    paintAt(2.0f);
+    EXPECT_EQ(view->backdrop.getWidth(), 2360);
+    EXPECT_EQ(view->topFade.getHeight(), 240);
+}
+
+TEST_F(StagePaint, ZoomAboveOneThousandthTakesTheZoomedBackdrop) {
+    settle(choir());
+    view->zoom = 1.001f;
+    paintAt(1.0f);
+    EXPECT_EQ(view->lastKey, 0u);
+    EXPECT_FALSE(view->backdropPending);
+    view->zoom = 1.002f;
+    paintAt(1.0f);
+    EXPECT_NE(view->lastKey, 0u);
+    EXPECT_TRUE(view->backdropPending);  // drawn live until the view has been still for 150 ms
+    EXPECT_FALSE(view->zoomedBackdrop.isValid());
+    view->keyChangedAt -= 151.0;
+    paintAt(1.0f);
+    EXPECT_FALSE(view->backdropPending);
+    EXPECT_TRUE(view->zoomedBackdrop.isValid());
+}
+
+TEST_F(StagePaint, FiguresAreDrawnBackToFrontWithTheListenerInItsPlace) {
+    EngineDebug d;
+    const float ys[] = { 5.0f, 2.0f, 7.5f, 2.0f, 0.2f, 3.3f };
+    const int seats[] = { 0, 1, 25, 50, 51, 80 };
+    for (int k = 0; k < 6; ++k) {
+        auto& s = d.singers[static_cast<std::size_t>(seats[k])];
+        s.seatActive = 1;
+        s.x = static_cast<float>(k) - 2.5f;
+        s.y = ys[k];
+    }
+    d.micLayout[1] = 2.5f;                 // the listener between the rows
+    processor->setParam("leady", 3.0f);    // the lead at mainy 0 + 0.4 + 3 = 3.4
+    settle(d);
+    const auto order = view->depthOrder();
+    ASSERT_EQ(order.size(), 7u);
+    for (std::size_t i = 1; i < order.size(); ++i) EXPECT_GE(order[i - 1].first, order[i].first);
+    EXPECT_EQ(order[0].second, 25);
+    EXPECT_EQ(order[1].second, 0);
+    EXPECT_EQ(order[2].second, -1);
+    EXPECT_NEAR(order[2].first, 3.4f, 1e-3f);
+    EXPECT_EQ(order[3].second, 80);
+    EXPECT_EQ(order[6].second, 51);
+    // Drawn after every figure at or behind its depth, before every one in front of it.
+    const std::size_t slot = ui::StageView::listenerSlot(order, view->mainMic().y);
+    EXPECT_EQ(slot, 4u);
+    EXPECT_EQ(ui::StageView::listenerSlot(order, -10.0f), order.size());
+    EXPECT_EQ(ui::StageView::listenerSlot(order, 100.0f), 0u);
+}
+
+TEST_F(StagePaint, MutedSectionsAreDrawnFromGreyedFigures) {
+    EngineDebug d = choir();
+    for (auto& s : d.singers) s.singerLevel = 0.4f;
+    settle(d);
+    paintAt(1.0f);
+    const auto* theme = ui::Theme::get();
+    EXPECT_TRUE(view->greyCache.empty());
+    processor->setParam("t_mute", 1.0f);
+    paintAt(1.0f);
+    EXPECT_EQ(view->greyCache.size(), 1u);
+    EXPECT_EQ(view->greyCache.count(theme->singers[4].getPixelData()), 1u);
+    // Lead solo greys every section, but not the lead.
+    processor->setParam("t_mute", 0.0f);
+    processor->setParam("leadsolo", 1.0f);
+    paintAt(1.0f);
+    EXPECT_EQ(view->greyCache.size(), 4u);
+    EXPECT_EQ(view->greyCache.count(theme->singers[8].getPixelData()), 0u);
+}
+
+TEST_F(StagePaint, ShadowsDarkenTheFloorUnderTheFeetAndSingingGlows) {
+    EngineDebug d = choir();
+    settle(d);
+    paintAt(2.0f);
+    const float gs = view->paintScale / 2.0f;
+    const auto foot = view->toScreen(view->position(0));
+    const juce::Colour under = view->glowLayer.getPixelAt(static_cast<int>(foot.x * gs), static_cast<int>(foot.y * gs) + 1);
+    EXPECT_GT(under.getAlpha(), 90);
+    EXPECT_LT(under.getBrightness(), 0.35f);
+    // Singing lights the same place up in the section's colour.
+    for (auto& s : d.singers) s.singerLevel = 0.625f;
+    settle(d, 2);
+    paintAt(2.0f);
+    const juce::Colour lit = view->glowLayer.getPixelAt(static_cast<int>(foot.x * gs), static_cast<int>(foot.y * gs) - 20);
+    EXPECT_GT(lit.getRed(), lit.getBlue());
+}
+
+TEST_F(StagePaint, ASnapshotWithBrokenNumbersStillPaints) {
+    EngineDebug d = choir();
+    d.singers[0].x = std::nanf("");
+    d.singers[1].y = 1e30f;
+    d.singers[2].singerLevel = std::nanf("");
+    d.singers[3].x = -1e30f;
+    d.leadLevelDb = std::nanf("");
+    view->selection.set(1);
+    view->hovered = 0;
+    processor->setParam("s_mute", 1.0f);
+    settle(d, 3);
+    EXPECT_EQ(view->leadLight, 0.0f);
+    paintAt(1.0f);
+    paintAt(2.0f);
+    EXPECT_TRUE(view->backdrop.isValid());
+}
+
+TEST_F(StagePaint, NoHintWhileDragging) {
+    settle(choir());
+    view->hovered = 2;
+    juce::Point<float> anchor;
+    EXPECT_TRUE(view->hintText(anchor).startsWith("SOPRANOS  -  drag to move"));
+    processor->setParam("s_mute", 1.0f);
+    EXPECT_TRUE(view->hintText(anchor).startsWith("SOPRANOS  (MUTED)"));
+    view->hovered = -1;
+    view->leadHovered = true;
+    processor->setParam("leadmute", 1.0f);
+    EXPECT_EQ(view->hintText(anchor), juce::String("LEAD  (MUTED)  -  double-click to hear your vocal again"));
+
+    // The panel is drawn over the stage only without a drag: compare the pixels under it.
+    view->leadHovered = false;
+    view->hovered = 2;
+    const juce::Image with = paintAt(1.0f);
+    view->dragMode = 1;
+    const juce::Image without = paintAt(1.0f);
+    view->dragMode = 0;
+    view->hintText(anchor);
+    const int x = static_cast<int>(anchor.x), y = static_cast<int>(std::max(anchor.y - 21.0f, 85.0f));
+    EXPECT_NE(with.getPixelAt(x, y), without.getPixelAt(x, y));
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+// The figure layer: a warm pool of light under the choir, floor shadows and singing glows on one half-resolution
+// layer, then every singer, the lead and the listener's microphone drawn back to front, with outlines for what is
+// selected or hovered and the YOU tag last.
+
+#include "ui/stage/StageView.h"
+
+#include "ui/Palette.h"
+#include "ui/Theme.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillmora::ui {
+
+namespace {
+
+const juce::Colour kAccent = colour::gold;
+const juce::Colour kLeadColour{ 0xfff0e6d4u };
+constexpr std::size_t kShadowLimit = 1500;
+
+juce::Colour hexAlpha(juce::Colour c, int alpha) { return c.withAlpha(static_cast<juce::uint8>(alpha)); }
+
+// Halves away from zero; a coordinate that is not a number or is far off screen stays a finite integer.
+int roundAway(float v) {
+    if (!(std::fabs(v) < 1.0e9f)) return std::isnan(v) ? 0 : (v > 0.0f ? 1000000000 : -1000000000);
+    return static_cast<int>(std::round(v));
+}
+
+// Up to the next even number, and at least 2.
+int evenAtLeastTwo(int v) { return std::max(v + (v & 1), 2); }
+
+float smoothstep(float x) { return x * x * (3.0f - 2.0f * x); }
+
+// The figure geometry at a stage point: foot point, pixels per metre, floor squash.
+struct Geometry {
+    juce::Point<float> foot;
+    float ppm = 0.0f, squash = 0.0f;
+};
+
+constexpr float kHaloDirections[8][2] = { { -1, 0 }, { 1, 0 }, { 0, -1 }, { 0, 1 },
+                                          { -0.7f, -0.7f }, { 0.7f, -0.7f }, { -0.7f, 0.7f }, { 0.7f, 0.7f } };
+
+juce::AffineTransform placing(const juce::Image& image, juce::Rectangle<float> r) {
+    return juce::AffineTransform::scale(r.getWidth() / static_cast<float>(image.getWidth()),
+                                        r.getHeight() / static_cast<float>(image.getHeight()))
+        .translated(r.getX(), r.getY());
+}
+
+// A white rim around image `image` drawn at `r`: the image's shape stamped at eight offsets; the image drawn
+// afterwards covers the middle. A faint (muted) rim is made offscreen instead, so that overlapping stamps do not
+// add up, with the figure's own shape cut out of it.
+void halo(juce::Graphics& g, const juce::Image& image, juce::Rectangle<float> r, float alpha, float offset, bool faint) {
+    if (!image.isValid() || r.isEmpty()) return;
+    if (!faint || image.getFormat() != juce::Image::ARGB) {
+        for (const auto& d : kHaloDirections) {
+            g.saveState();
+            g.reduceClipRegion(image, placing(image, r.translated(d[0] * offset, d[1] * offset)));
+            g.setColour(withAlphaFraction(juce::Colours::white, alpha));
+            g.fillAll();
+            g.restoreState();
+        }
+        return;
+    }
+    const float k = std::max(static_cast<float>(image.getWidth()) / r.getWidth(),
+                             static_cast<float>(image.getHeight()) / r.getHeight());
+    if (!(k > 0.0f && k < 64.0f)) return;
+    const int m = static_cast<int>(std::ceil(2.0f * k)) + 1;
+    juce::Image rim(juce::Image::ARGB, image.getWidth() + 2 * m, image.getHeight() + 2 * m, true);
+    {
+        juce::Graphics rg(rim);
+        for (const auto& d : kHaloDirections) {
+            rg.saveState();
+            rg.reduceClipRegion(image, juce::AffineTransform::translation(static_cast<float>(m + roundAway(d[0] * offset * k)),
+                                                                          static_cast<float>(m + roundAway(d[1] * offset * k))));
+            rg.setColour(juce::Colours::white);
+            rg.fillAll();
+            rg.restoreState();
+        }
+    }
+    {
+        juce::Image::BitmapData rimPixels(rim, juce::Image::BitmapData::readWrite);
+        const juce::Image::BitmapData figure(image, juce::Image::BitmapData::readOnly);
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x) {
+                const int a = figure.getPixelPointer(x, y)[juce::PixelARGB::indexA];
+                if (a <= 0) continue;
+                juce::uint8* p = rimPixels.getPixelPointer(x + m, y + m);
+                for (int c = 0; c < 4; ++c) p[c] = static_cast<juce::uint8>(p[c] * (256 - a) / 256);
+            }
+    }
+    const float sx = r.getWidth() / static_cast<float>(image.getWidth()), sy = r.getHeight() / static_cast<float>(image.getHeight());
+    g.setOpacity(std::clamp(alpha, 0.0f, 1.0f));
+    g.drawImageTransformed(rim, juce::AffineTransform::translation(static_cast<float>(-m), static_cast<float>(-m))
+                                    .scaled(sx, sy)
+                                    .translated(r.getX(), r.getY()));
+    g.setOpacity(1.0f);
+}
+
+}  // namespace
+
+std::vector<std::pair<float, int>> StageView::depthOrder() const {
+    std::vector<std::pair<float, int>> order;
+    order.reserve(kSingers + 1);
+    for (int i = 0; i < kSingers; ++i)
+        if (active(i)) order.emplace_back(position(i).y, i);
+    order.emplace_back(leadAnchor.y, -1);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    return order;
+}
+
+std::size_t StageView::listenerSlot(const std::vector<std::pair<float, int>>& order, float micY) {
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (order[i].first < micY) return i;
+    return order.size();
+}
+
+juce::Rectangle<float> StageView::micRect() const {
+    const auto* theme = Theme::get();
+    const Pt m = mainMic();
+    const Pt p = toScreen(m);
+    const float d = std::max(m.y - camY, 0.25f);
+    const float hm = std::max(12.0f, figureScale * 0.85f * 1.12f * focalPx / d);
+    const float h = 0.98f * hm;
+    const float am = theme->mic.isValid() && theme->mic.getHeight() > 0
+                         ? static_cast<float>(theme->mic.getWidth()) / static_cast<float>(theme->mic.getHeight())
+                         : 0.35f;
+    return { p.x - am * h / 2.0f, p.y + 0.035f * hm - h, am * h, h };
+}
+
+void StageView::paintFigures(juce::Graphics& g) {
+    auto* theme = Theme::get();
+    const float w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
+    const auto order = depthOrder();
+    const auto geometry = [this](Pt at) {
+        Geometry geo;
+        geo.foot = toScreen(at);
+        const float d = std::max(at.y - camY, 0.25f);
+        geo.ppm = focalPx / d;
+        const float q = floorK / (d * focalPx);
+        geo.squash = q < 0.05f ? 0.065f : 1.3f * std::min(1.0f, q);
+        return geo;
+    };
+    const bool solo = paramOn("leadsolo");
+    const bool sectionMuted[4] = { solo || paramOn(kSectionMuteIds[0]), solo || paramOn(kSectionMuteIds[1]),
+                                   solo || paramOn(kSectionMuteIds[2]), solo || paramOn(kSectionMuteIds[3]) };
+    const auto mutedSection = [&sectionMuted](int section) { return sectionMuted[section]; };
+    const auto intensity = [&](int i) {
+        return mutedSection(i / kSeats) ? 0.0f : std::clamp(1.6f * debug.singers[static_cast<std::size_t>(i)].singerLevel, 0.0f, 1.0f);
+    };
+
+    // Pool, shadows and glows on one half-resolution layer.
+    const float gs = paintScale / 2.0f;
+    const int gw = std::max(static_cast<int>(std::ceil(w * gs)), 1), gh = std::max(static_cast<int>(std::ceil(h * gs)), 1);
+    if (!glowLayer.isValid() || glowLayer.getWidth() != gw || glowLayer.getHeight() != gh)
+        glowLayer = juce::Image(juce::Image::ARGB, gw, gh, true);
+    else
+        glowLayer.clear(glowLayer.getBounds());
+    // Where the layer holds anything, in component pixels: only that part is composited (the rest is clear).
+    juce::Rectangle<float> touched;
+    const auto touch = [&touched](Pt c, float rx, float ry) {
+        touched = touched.getUnion(juce::Rectangle<float>(c.x - rx, c.y - ry, 2.0f * rx, 2.0f * ry));
+    };
+    {
+        juce::Graphics gl(glowLayer);
+        gl.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+        int count = 0;
+        Pt mean;
+        for (int i = 0; i < kSingers; ++i)
+            if (active(i)) {
+                mean += position(i);
+                ++count;
+            }
+        if (count > 0) {
+            mean /= static_cast<float>(count);
+            const Pt p = toScreen(mean);
+            const float d = std::max(mean.y - camY, 0.25f);
+            const float q = floorK / (d * focalPx);
+            const float rx = (viewBox[1] - viewBox[0]) / 2.0f * focalPx / d;
+            const float ry = rx * 1.4f * (q < 0.05f ? 0.05f : std::min(1.0f, q));
+            gl.saveState();
+            gl.addTransform(juce::AffineTransform::scale(gs));
+            theme->glowEllipse(gl, p, rx, ry, hexAlpha(kAccent, 0x26));
+            touch(p, rx, ry);
+            gl.restoreState();
+        }
+        for (const auto& [key, i] : order) {
+            if (i < 0) continue;
+            const int section = i / kSeats;
+            const Geometry geo = geometry(position(i));
+            const float hf = std::max(12.0f, figureScale * 0.85f * geo.ppm);
+            const float rx = 0.5f * hf, ry = geo.squash * rx;
+            const int sw = evenAtLeastTwo(static_cast<int>(std::lround(2.0f * rx * gs)));
+            const int sh = evenAtLeastTwo(static_cast<int>(std::lround(2.0f * ry * gs)));
+            auto& stamp = shadowStamps[static_cast<std::size_t>(section)];
+            if (!stamp.isValid()) {
+                stamp = juce::Image(juce::Image::ARGB, 160, 160, true);
+                juce::Graphics sg(stamp);
+                theme->glowEllipse(sg, { 80.0f, 80.0f }, 80.0f, 80.0f, hexAlpha(colour::section[section], 0x1a));
+                theme->glowEllipse(sg, { 80.0f, 81.0f }, 43.2f, 43.2f, hexAlpha(juce::Colours::black, 0x99));
+            }
+            const auto shadowKey = std::make_tuple(section, sw, sh);
+            auto found = shadowCache.find(shadowKey);
+            if (found == shadowCache.end()) {
+                if (shadowCache.size() > kShadowLimit) shadowCache.clear();
+                juce::Image shadow(juce::Image::ARGB, sw, sh, true);
+                {
+                    juce::Graphics sg(shadow);
+                    sg.setImageResamplingQuality(juce::Graphics::mediumResamplingQuality);
+                    sg.drawImage(stamp, 0, 0, sw, sh, 0, 0, 160, 160);
+                }
+                found = shadowCache.emplace(shadowKey, shadow).first;
+            }
+            gl.setOpacity(mutedSection(section) ? 0.12f : 1.0f);
+            const int sx = roundAway(geo.foot.x * gs - static_cast<float>(sw) / 2.0f);
+            const int sy = roundAway(geo.foot.y * gs - static_cast<float>(sh) / 2.0f);
+            gl.drawImageAt(found->second, sx, sy);
+            touched = touched.getUnion(juce::Rectangle<float>(static_cast<float>(sx), static_cast<float>(sy),
+                                                              static_cast<float>(sw), static_cast<float>(sh)) / gs);
+            gl.setOpacity(1.0f);
+
+            const float e = intensity(i);
+            if (e > 0.02f) {
+                gl.saveState();
+                gl.addTransform(juce::AffineTransform::scale(gs));
+                theme->glowEllipse(gl, geo.foot, rx, ry, withAlphaFraction(colour::section[section], 0.28f * e));
+                theme->glowEllipse(gl, { geo.foot.x, geo.foot.y - 0.5f * hf }, 0.9f * hf, 0.9f * hf,
+                                   withAlphaFraction(colour::section[section], 0.22f * e));
+                touch(geo.foot, rx, ry);
+                touch({ geo.foot.x, geo.foot.y - 0.5f * hf }, 0.9f * hf, 0.9f * hf);
+                gl.restoreState();
+            }
+        }
+    }
+    if (!touched.isEmpty()) {
+        g.saveState();
+        g.reduceClipRegion(touched.expanded(2.0f / gs + 2.0f).getSmallestIntegerContainer());
+        g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+        g.drawImageTransformed(glowLayer, juce::AffineTransform::scale(1.0f / gs));
+        g.restoreState();
+    }
+
+    // Figures, back to front, the listener in its place among them.
+    const std::size_t youAt = listenerSlot(order, mainMic().y);
+    const float ps = paintScale;
+    for (std::size_t n = 0; n <= order.size(); ++n) {
+        if (n == youAt) paintYou(g);
+        if (n == order.size()) break;
+        const int i = order[n].second;
+        if (i < 0) {
+            const bool muted = paramOn("leadmute");
+            const float l = muted ? 0.0f : leadLight;
+            const Geometry geo = geometry(leadAnchor);
+            const float hf = std::max(12.0f, figureScale * 0.85f * 1.06f * geo.ppm);
+            const Pt p = geo.foot;
+            theme->glowEllipse(g, p, 0.56f * hf, 0.56f * hf * geo.squash,
+                               withAlphaFraction(kLeadColour, muted ? 0.03f : 0.12f + 0.26f * l));
+            theme->glowEllipse(g, { p.x, p.y + 0.01f * hf }, 0.27f * hf, 0.27f * hf * geo.squash,
+                               hexAlpha(juce::Colours::black, 0x99));
+            if (l > 0.02f)
+                theme->glowEllipse(g, { p.x, p.y - 0.5f * hf }, 0.95f * hf, 0.95f * hf, withAlphaFraction(kLeadColour, 0.2f * l));
+            const auto bounds = leadBounds();
+            const int px = static_cast<int>(std::lround(bounds.getHeight() * ps));
+            const juce::Image rest = sized(muted ? greyed(theme->singers[8]) : theme->singers[8], px, 0);
+            if (!rest.isValid()) continue;
+            if (leadSelected) {
+                const float rx = 0.38f * hf, ry = rx * geo.squash;
+                g.setColour(hexAlpha(juce::Colours::white, 0xe6));
+                g.drawEllipse(p.x - rx, p.y - ry, 2.0f * rx, 2.0f * ry, 1.4f);
+            }
+            if (leadSelected || leadHovered)
+                halo(g, rest, bounds, (leadSelected ? 0.95f : 0.55f) * (muted ? 0.35f : 1.0f), leadSelected ? 1.4f : 1.0f,
+                     muted);
+            g.setOpacity(muted ? 0.28f : 1.0f);
+            g.drawImageTransformed(rest, placing(rest, bounds));
+            if (l > 0.01f) {
+                const juce::Image lit = sized(theme->singers[9], px, 0);
+                if (lit.isValid()) {
+                    g.setOpacity(smoothstep(l));
+                    g.drawImageTransformed(lit, placing(lit, bounds));
+                }
+            }
+            g.setOpacity(1.0f);
+            continue;
+        }
+
+        const int section = i / kSeats;
+        const bool muted = mutedSection(section);
+        const float e = intensity(i);
+        const bool selected = selection[static_cast<std::size_t>(i)];
+        const bool sectionHovered = hovered >= 0 && hovered / kSeats == section && dragMode == 0;
+        const Pt at = position(i);
+        const Geometry geo = geometry(at);
+        const float hf = std::max(12.0f, figureScale * 0.85f * geo.ppm);
+        g.saveState();
+        g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+        const float depthShare = std::clamp((at.y - viewBox[2]) / std::max(viewBox[3] - viewBox[2], 0.5f), 0.0f, 1.0f);
+        const int tint = selected ? 0 : static_cast<int>(std::lround(4.0f * depthShare));
+        const int px = static_cast<int>(std::lround(0.96f * hf * ps));
+        const auto& restSource = theme->singers[static_cast<std::size_t>(2 * section)];
+        const juce::Image rest = sized(muted ? greyed(restSource) : restSource, px, tint);
+        if (selected) {
+            const float rx = 0.36f * hf, ry = rx * geo.squash;
+            g.setColour(hexAlpha(juce::Colours::white, 0xe6));
+            g.drawEllipse(geo.foot.x - rx, geo.foot.y - ry, 2.0f * rx, 2.0f * ry, 1.4f);
+        }
+        if (rest.isValid()) {
+            const auto r = figureBounds(i);
+            const int ix = roundAway(r.getCentreX() * ps - static_cast<float>(rest.getWidth()) / 2.0f);
+            const int iy = roundAway(r.getCentreY() * ps - static_cast<float>(rest.getHeight()) / 2.0f);
+            const juce::Rectangle<float> drawn{ static_cast<float>(ix) / ps, static_cast<float>(iy) / ps,
+                                                static_cast<float>(rest.getWidth()) / ps,
+                                                static_cast<float>(rest.getHeight()) / ps };
+            if (selected || sectionHovered)
+                halo(g, rest, drawn, (selected ? 0.95f : 0.5f) * (muted ? 0.35f : 1.0f), selected ? 1.4f : 1.0f, muted);
+            const auto onePixelEach = juce::AffineTransform::translation(static_cast<float>(ix), static_cast<float>(iy))
+                                          .scaled(1.0f / ps);
+            g.setOpacity(muted ? 0.28f : 1.0f);
+            g.drawImageTransformed(rest, onePixelEach);
+            if (e > 0.01f) {
+                const juce::Image lit = sized(theme->singers[static_cast<std::size_t>(2 * section + 1)], px, tint);
+                if (lit.isValid()) {
+                    g.setOpacity(smoothstep(e));
+                    g.drawImageTransformed(lit, onePixelEach);
+                }
+            }
+            g.setOpacity(1.0f);
+        }
+        g.restoreState();
+    }
+
+    // The YOU tag, above and right of the microphone.
+    const auto mic = micRect();
+    const juce::Rectangle<float> tag{ mic.getRight() + 5.0f, mic.getY() - 19.0f, 38.0f, 16.0f };
+    g.setColour(hexAlpha(colour::ink, 0xc7));
+    g.fillRoundedRectangle(tag, 8.0f);
+    g.setColour(hexAlpha(kAccent, 0x73));
+    g.drawRoundedRectangle(tag.getX() + 0.5f, tag.getY() + 0.5f, 37.0f, 15.0f, 8.0f, 0.8f);
+    g.setColour(kAccent);
+    g.setFont(theme->caps(9.0f));
+    g.drawText("YOU", juce::Rectangle<float>(tag.getX() + 0.6f, tag.getY(), 38.0f, 16.0f), juce::Justification::centred, true);
+}
+
+void StageView::paintYou(juce::Graphics& g) {
+    auto* theme = Theme::get();
+    const Pt m = mainMic();
+    const Pt p = toScreen(m);
+    const float d = std::max(m.y - camY, 0.25f);
+    const float ppm = focalPx / d;
+    const float q = floorK / (d * focalPx);
+    const float b = std::max(16.0f, figureScale * 0.85f * 1.12f * ppm);
+    const float rx = 0.55f * b, ry = 1.3f * rx * (q < 0.05f ? 0.05f : std::min(1.0f, q));
+
+    theme->glowEllipse(g, p, 1.7f * rx, 1.7f * ry, hexAlpha(kAccent, 0x4c));
+    g.setColour(hexAlpha(kAccent, 0xcc));
+    g.drawEllipse(p.x - rx, p.y - ry, 2.0f * rx, 2.0f * ry, 1.2f);
+
+    const auto mic = micRect();
+    theme->glowEllipse(g, { mic.getX() + 0.5f * mic.getWidth(), mic.getY() + 0.13f * mic.getHeight() }, 0.32f * mic.getHeight(),
+                       0.32f * mic.getHeight(), hexAlpha(kAccent, youHovered || youSelected ? 0x99 : 0x59));
+    if (youSelected) {
+        g.setColour(hexAlpha(juce::Colours::white, 0xe6));
+        g.drawEllipse(p.x - rx - 4.0f, p.y - ry - 3.0f, 2.0f * rx + 8.0f, 2.0f * ry + 6.0f, 1.4f);
+    }
+    const juce::Image image = sized(theme->mic, static_cast<int>(std::lround(mic.getHeight() * paintScale)), 0);
+    g.setOpacity(1.0f);
+    if (image.isValid()) g.drawImageTransformed(image, placing(image, mic));
+}
+
+}  // namespace quillmora::ui

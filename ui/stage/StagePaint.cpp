@@ -1,0 +1,275 @@
+// The stage's painting, back to front: the photographed hall (cached at the display's pixel scale, with its top
+// darkened and its bottom faded out), the distance rings around the listener, the figure layer with the LEAD tag,
+// and the hint panel for what is under the pointer.
+
+#include "ui/stage/StageView.h"
+
+#include "ui/Palette.h"
+#include "ui/Theme.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillmora::ui {
+
+namespace {
+
+const juce::Colour kAccent = colour::gold;
+const juce::Colour kText = colour::text;
+const juce::Colour kDim = colour::dim;
+const juce::Colour kLeadColour{ 0xfff0e6d4u };
+
+constexpr double kSettleMs = 150.0;
+
+juce::Colour hexAlpha(juce::Colour c, int alpha) { return c.withAlpha(static_cast<juce::uint8>(alpha)); }
+
+}  // namespace
+
+juce::Colour withAlphaFraction(juce::Colour c, float a) {
+    const int byte = !(a > 0.0f) ? 0 : a >= 1.0f ? 255 : static_cast<int>(std::nearbyint(255.0f * a));
+    return c.withAlpha(static_cast<juce::uint8>(byte));
+}
+
+juce::AffineTransform backdropPlacement(float w, float h, int iw, int ih) {
+    if (iw <= 0 || ih <= 0) return {};
+    const float fw = static_cast<float>(iw), fh = static_cast<float>(ih);
+    // The photo's floor line (64.8 % of its height) lands at 57.5 % of the view; it spans the width and reaches
+    // the bottom.
+    const float k = std::max(w / fw, 0.425f * h / (0.352f * fh));
+    return juce::AffineTransform::scale(k).translated((w - fw * k) / 2.0f, 0.575f * h - 0.648f * fh * k);
+}
+
+void fadeBottomRows(juce::Image& image, int rows) {
+    if (!image.isValid() || rows <= 0) return;
+    const int h = image.getHeight();
+    juce::Image::BitmapData pixels(image, juce::Image::BitmapData::readWrite);
+    for (int y = std::max(h - rows, 0); y < h; ++y) {
+        const double t = static_cast<double>(h - y) / rows;
+        const int m = static_cast<int>(255.0 * t * t * (3.0 - 2.0 * t)) + 1;
+        juce::uint8* line = pixels.getLinePointer(y);
+        const int bytes = image.getWidth() * pixels.pixelStride;
+        for (int i = 0; i < bytes; ++i) line[i] = static_cast<juce::uint8>(line[i] * m / 256);
+    }
+}
+
+void StageView::paint(juce::Graphics& g) {
+    const float w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
+    paintScale = Theme::cacheScale(g);
+    if (!backdrop.isValid() || std::fabs(paintScale - backdropScale) > 0.01f) buildBackdrop(w, h);
+    paintBackdrop(g, w, h);
+    paintRings(g, w, h);
+
+    g.saveState();
+    g.reduceClipRegion(0, 60, getWidth(), std::max(getHeight() - 102, 0));
+    paintFigures(g);
+    paintLeadTag(g);
+    g.restoreState();
+
+    if (dragMode == 0) paintHint(g, w, h);
+}
+
+void StageView::buildBackdrop(float w, float h) {
+    const auto* theme = Theme::get();
+    const float s = paintScale;
+    photoLayer = juce::Image(juce::Image::ARGB, std::max(static_cast<int>(std::lround(w * s)), 1),
+                             std::max(static_cast<int>(std::lround(h * s)), 1), true);
+    backdropScale = s;
+    {
+        juce::Graphics pg(photoLayer);
+        pg.addTransform(juce::AffineTransform::scale(s));
+        if (!theme->nave.isValid()) {
+            pg.fillAll(colour::ink);
+        } else {
+            pg.setImageResamplingQuality(juce::Graphics::highResamplingQuality);
+            pg.drawImageTransformed(theme->nave, backdropPlacement(w, h, theme->nave.getWidth(), theme->nave.getHeight()));
+        }
+    }
+    backdrop = photoLayer.createCopy();
+
+    const int fadeRows = static_cast<int>(std::lround(120.0f * s));
+    if (!topFade.isValid() || topFade.getWidth() != backdrop.getWidth() || topFade.getHeight() != std::max(fadeRows, 1)) {
+        topFade = juce::Image(juce::Image::ARGB, backdrop.getWidth(), std::max(fadeRows, 1), true);
+        juce::Graphics tg(topFade);
+        tg.addTransform(juce::AffineTransform::scale(s));
+        juce::ColourGradient fade(hexAlpha(colour::ink, 0xeb), 0.0f, 0.0f, hexAlpha(colour::ink, 0), 0.0f, 120.0f, false);
+        fade.addColour(0.45, hexAlpha(colour::ink, 0x9e));
+        tg.setGradientFill(fade);
+        tg.fillRect(0.0f, 0.0f, w, 120.0f);
+    }
+    {
+        juce::Graphics bg(backdrop);
+        bg.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+        bg.drawImageAt(topFade, 0, 0);
+    }
+    fadeBottomRows(backdrop, fadeRows);
+}
+
+void StageView::paintBackdrop(juce::Graphics& g, float w, float h) {
+    const juce::Rectangle<float> all{ 0.0f, 0.0f, w, h };
+    if (g.getClipBounds().isEmpty()) return;
+    if (zoom <= 1.001f) {
+        g.saveState();
+        g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+        g.drawImage(backdrop, all);
+        g.restoreState();
+        return;
+    }
+
+    const auto* theme = Theme::get();
+    const auto q = [](double v, double quantum) { return static_cast<std::uint64_t>(stageQuantise(v, quantum)); };
+    std::uint64_t key = q(zoom, 0.0005);
+    key = stageHashMix(key, q(offset.x, 0.05));
+    key = stageHashMix(key, q(offset.y, 0.05));
+    key = stageHashMix(key, q(backdropScale, 0.01));
+    key = stageHashMix(key, static_cast<std::uint64_t>(getWidth()) * 7919u + static_cast<std::uint64_t>(getHeight()));
+    const double now = juce::Time::getMillisecondCounterHiRes();
+    if (key != lastKey) {
+        lastKey = key;
+        keyChangedAt = now;
+    }
+    const bool photo = theme->nave.isValid();
+    const auto zoomed = [&] {
+        return backdropPlacement(w, h, theme->nave.getWidth(), theme->nave.getHeight())
+            .scaled(zoom)
+            .translated(offset.x, offset.y);
+    };
+
+    if (now - keyChangedAt >= kSettleMs || !photo) {
+        if (!zoomedBackdrop.isValid() || zoomedBackdrop.getBounds() != photoLayer.getBounds() || zoomedKey != key) {
+            if (!zoomedBackdrop.isValid() || zoomedBackdrop.getBounds() != photoLayer.getBounds())
+                zoomedBackdrop = juce::Image(juce::Image::ARGB, photoLayer.getWidth(), photoLayer.getHeight(), true);
+            else
+                zoomedBackdrop.clear(zoomedBackdrop.getBounds());
+            juce::Graphics zg(zoomedBackdrop);
+            zg.addTransform(juce::AffineTransform::scale(backdropScale));
+            zg.setImageResamplingQuality(juce::Graphics::mediumResamplingQuality);
+            if (!photo)
+                zg.fillAll(colour::ink);
+            else
+                zg.drawImageTransformed(theme->nave, zoomed());
+            zoomedKey = key;
+            backdropPending = false;
+        }
+        g.saveState();
+        g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+        g.drawImage(zoomedBackdrop, all);
+        g.restoreState();
+    } else {
+        // While the gesture goes on the photo is drawn live and cheaply; refresh repaints once it settles.
+        backdropPending = true;
+        lastLiveBackdrop = now;
+        g.saveState();
+        g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+        g.drawImageTransformed(theme->nave, zoomed());
+        g.restoreState();
+    }
+
+    if (topFade.isValid() && backdropScale > 0.0f) {
+        g.saveState();
+        g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+        g.drawImageTransformed(topFade, juce::AffineTransform::scale(1.0f / backdropScale));
+        g.restoreState();
+    }
+    juce::ColourGradient fade(hexAlpha(colour::ink, 0), 0.0f, h - 120.0f, colour::ink, 0.0f, h, false);
+    fade.addColour(0.25, hexAlpha(colour::ink, 0x28));
+    fade.addColour(0.5, hexAlpha(colour::ink, 0x80));
+    fade.addColour(0.75, hexAlpha(colour::ink, 0xd7));
+    g.setGradientFill(fade);
+    g.fillRect(0.0f, h - 120.0f, w, 120.0f);
+}
+
+void StageView::paintRings(juce::Graphics& g, float w, float h) {
+    const Pt centre = mainMic();
+    const int top = static_cast<int>(std::lround(h * zoom * 0.575f + offset.y)) - 6;
+    g.saveState();
+    g.reduceClipRegion(0, top, getWidth(), std::max(getHeight() - top, 0));
+    g.setFont(Theme::get()->font(10.0f, 0));
+    for (const int radius : { 2, 5 }) {
+        const float r = static_cast<float>(radius);
+        juce::Path path;
+        bool drawing = false, anyLine = false;
+        for (int i = 0; i <= 96; ++i) {
+            const float a = juce::MathConstants<float>::twoPi * static_cast<float>(i) / 96.0f;
+            const float x = centre.x + r * std::cos(a), y = centre.y + r * std::sin(a);
+            if (y - camY < 0.6f) {
+                drawing = false;
+                continue;
+            }
+            const Pt p = toScreen(x, y);
+            if (!drawing)
+                path.startNewSubPath(p);
+            else {
+                path.lineTo(p);
+                anyLine = true;
+            }
+            drawing = true;
+        }
+        g.setColour(withAlphaFraction(kAccent, 0.16f));
+        if (anyLine) g.strokePath(path, juce::PathStrokeType(1.0f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
+
+        if (centre.y - camY >= 0.6f) {
+            const Pt p = toScreen(centre.x + r, centre.y);
+            if (p.x >= 40.0f && p.x < std::max(w - 80.0f, 0.0f) + 40.0f && p.y >= 0.0f && p.y < h && p.y < h - 50.0f) {
+                g.setColour(hexAlpha(kAccent, 0x73));
+                g.drawText(juce::String(radius) + " m", juce::Rectangle<float>(p.x + 5.0f, p.y - 13.0f, 40.0f, 12.0f),
+                           juce::Justification::centredLeft, true);
+            }
+        }
+    }
+    g.restoreState();
+}
+
+juce::String StageView::hintText(Pt& anchor) const {
+    if (youHovered) {
+        const auto b = youBounds();
+        anchor = { b.getCentreX(), b.getY() };
+        return "YOU  -  drag to hear the choir from somewhere else  -  double-click to put it back";
+    }
+    if (leadHovered) {
+        const auto b = leadBounds();
+        anchor = { b.getCentreX(), b.getY() - 16.0f };
+        return paramOn("leadmute") ? "LEAD  (MUTED)  -  double-click to hear your vocal again"
+                                   : "LEAD  -  drag to move  -  double-click to mute your vocal";
+    }
+    if (hovered >= 0 && hovered < kSingers && active(hovered)) {
+        const auto b = figureBounds(hovered);
+        anchor = { b.getCentreX(), b.getY() };
+        const bool muted = paramOn(kSectionMuteIds[hovered / kSeats]);
+        return sectionLabel(hovered / kSeats) +
+               (muted ? "  (MUTED)  -  double-click to unmute" : "  -  drag to move  -  double-click to mute");
+    }
+    return {};
+}
+
+void StageView::paintHint(juce::Graphics& g, float w, float h) {
+    Pt a;
+    const juce::String text = hintText(a);
+    if (text.isEmpty()) return;
+    auto* theme = Theme::get();
+    const juce::Font font = theme->font(12.0f, 1);
+    const float pw = std::ceil(font.getStringWidthFloat(text)) + 24.0f;
+    const float mx = std::max(w - 16.0f, 0.0f);
+    const float my = std::max(std::max(h - 16.0f, 0.0f) - 64.0f, 0.0f);
+    const float left = std::clamp(a.x - pw / 2.0f, 8.0f, std::max(mx - pw, 0.0f) + 8.0f);
+    const float top = std::clamp(a.y - 34.0f, 72.0f, std::max(my - 26.0f, 0.0f) + 72.0f);
+    const juce::Rectangle<float> panel{ left, top, std::min(pw, mx), std::min(26.0f, my) };
+    theme->glassPanel(g, panel, 13.0f, 1.0f);
+    g.setColour(kText);
+    g.setFont(font);
+    g.drawText(text, panel, juce::Justification::centred, true);
+}
+
+void StageView::paintLeadTag(juce::Graphics& g) {
+    const auto b = leadBounds();
+    const Pt o{ b.getX() + b.getWidth() / 2.0f - 22.0f, b.getY() - 19.0f };
+    const juce::Colour c = paramOn("leadmute") ? kDim : kLeadColour;
+    g.setColour(hexAlpha(colour::ink, 0xc7));
+    g.fillRoundedRectangle(o.x, o.y, 44.0f, 16.0f, 8.0f);
+    g.setColour(hexAlpha(c, 0x80));
+    g.drawRoundedRectangle(o.x + 0.5f, o.y + 0.5f, 43.0f, 15.0f, 8.0f, 0.8f);
+    g.setColour(c);
+    g.setFont(Theme::get()->caps(9.0f));
+    g.drawText("LEAD", juce::Rectangle<float>(o.x + 0.6f, o.y, 44.0f, 16.0f), juce::Justification::centred, true);
+}
+
+}  // namespace quillmora::ui

@@ -1,0 +1,227 @@
+#pragma once
+// The stage at the top of the editor: every singer of the four sections standing in the hall, the lead (the
+// user's own vocal, at the main microphone) and the listener (YOU, the main microphone array through which the
+// choir is heard), seen through a perspective camera that frames them all.
+//
+// The view follows the engine through `refresh`, called once per display frame with a fresh copy of the
+// engine's snapshot: positions are smoothed, the camera eases towards its framing, and the view repaints only
+// when a hash over everything it shows has changed. The mouse, the keys and a context menu select, drag, zoom,
+// pan, mute and put back; dragging writes the processor's stored singer offsets (sent to the engine through its
+// command ring) and the lead and microphone parameters.
+//
+// Message thread only. Of the processor the view reads parameter values (without locks) and its stored singer
+// offsets, which only the message thread writes.
+
+#include "app/processor/PluginProcessor.h"
+#include "engine/EngineDebug.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace quillmora::ui {
+
+// The mute parameter of sections 0 to 3.
+inline constexpr const char* kSectionMuteIds[4] = { "s_mute", "a_mute", "t_mute", "b_mute" };
+
+// The step that folds one value into a 64-bit change-detecting hash (splitmix64 finaliser of its argument plus
+// the golden-ratio constant).
+std::uint64_t stageHashMix(std::uint64_t h, std::uint64_t v) noexcept;
+// llround(value / quantum) as a signed 64-bit integer, so small numeric noise does not change a hash; values
+// out of range (or not numbers) quantise to fixed sentinels instead of undefined behaviour.
+std::int64_t stageQuantise(double value, double quantum) noexcept;
+
+// A colour with its alpha byte replaced by round(255 a) (halves to even), 0 at or below 0 and 255 at or above 1.
+juce::Colour withAlphaFraction(juce::Colour c, float a);
+// Where the hall photo (iw x ih pixels) goes in a view of w x h: it spans the width and reaches the bottom, its
+// floor line (64.8 % of its height) at 57.5 % of the view height.
+juce::AffineTransform backdropPlacement(float w, float h, int iw, int ih);
+// Fades the image's bottom `rows` rows to transparent along a smoothstep, in place (premultiplied pixels).
+void fadeBottomRows(juce::Image& image, int rows);
+
+class StageView : public juce::Component {
+public:
+    static constexpr int kSingers = EngineDebug::kSingers;
+    static constexpr int kSeats = 24;
+    using Pt = juce::Point<float>;
+    using Box = std::array<float, 4>;  // xmin, xmax, ymin, ymax
+
+    explicit StageView(QuillmoraProcessor& processor);
+    ~StageView() override;
+
+    // --- Component ---------------------------------------------------------------------------------------
+    void mouseMove(const juce::MouseEvent&) override;
+    void mouseEnter(const juce::MouseEvent&) override;
+    void mouseExit(const juce::MouseEvent&) override;
+    void mouseDown(const juce::MouseEvent&) override;
+    void mouseDrag(const juce::MouseEvent&) override;
+    void mouseUp(const juce::MouseEvent&) override;
+    void mouseDoubleClick(const juce::MouseEvent&) override;
+    void mouseWheelMove(const juce::MouseEvent&, const juce::MouseWheelDetails&) override;
+    void mouseMagnify(const juce::MouseEvent&, float scale) override;
+    void paint(juce::Graphics&) override;
+    bool keyPressed(const juce::KeyPress&) override;
+    void resized() override;
+
+    // --- Model and refresh -------------------------------------------------------------------------------
+    // Once per display frame: a fresh engine snapshot and the seconds since the previous frame.
+    void refresh(const EngineDebug& d, float dt);
+    // Eases the view one step and recomputes the camera.
+    void updateView();
+    // Stage metres to component pixels through the perspective camera.
+    Pt toScreen(float x, float y) const;
+    Pt toScreen(Pt p) const { return toScreen(p.x, p.y); }
+    void setPan(float x, float y);
+    juce::Rectangle<float> youBounds() const;
+    juce::Rectangle<float> leadBounds() const;
+    // Singer i's figure rectangle at its displayed position.
+    juce::Rectangle<float> figureBounds(int singer) const;
+    // The section's name for the current choir type, in capitals; empty when the type leaves it unnamed.
+    juce::String sectionLabel(int section) const;
+
+    // --- Interaction ---------------------------------------------------------------------------------------
+    bool figureContains(int singer, Pt p) const;
+    bool leadContains(Pt p) const;
+    bool onYou(Pt p, bool leadHit) const;
+    bool onYouRing(Pt p) const;
+    juce::Rectangle<float> leadTagBox() const;
+    void moveSelection(float dx, float dy);
+    void putSelectedBack();
+    void putYouBack();
+    void showMenu(int section);
+    // The context menu's items for a section (-1: none), and what choosing item `id` does.
+    juce::PopupMenu buildMenu(int section) const;
+    void menuChosen(int section, int id);
+
+    // The pointer gestures by position and modifiers, which the mouse callbacks forward to (tests call them
+    // directly, since X11 never delivers a pinch).
+    void hoverAt(Pt p);
+    void pressAt(Pt p, juce::ModifierKeys mods);
+    void dragTo(Pt p);
+    void release();
+    void doubleClickAt(Pt p);
+    void wheelAt(Pt p, juce::ModifierKeys mods, float deltaX, float deltaY);
+    void magnifyAt(Pt p, float scale);
+    // Zoom by factor f about anchor a: eased (keys, buttons) or at once (wheel, pinch).
+    void zoomAbout(float f, Pt a, bool immediate);
+    // Whether a press opens the context menu rather than selecting: the platform's popup click (the right
+    // button; on macOS also a Ctrl-click). On Linux and Windows Ctrl is the Command key, so Ctrl-click toggles.
+    static bool isPopupClick(const juce::ModifierKeys& mods);
+
+    // --- Figure image caches -----------------------------------------------------------------------------------
+    juce::Image greyed(const juce::Image& src) const;
+    juce::Image sized(const juce::Image& src, int height, int tint) const;
+
+    // --- Painting ----------------------------------------------------------------------------------------------
+    void paintLeadTag(juce::Graphics& g);
+    void paintFigures(juce::Graphics& g);
+    void paintYou(juce::Graphics& g);
+    // The figures in the order they are drawn: (stage y of the foot point, index), farthest first; index -1 is
+    // the lead.
+    std::vector<std::pair<float, int>> depthOrder() const;
+    // Where in that order the listener is drawn: before the first figure nearer than the microphone.
+    static std::size_t listenerSlot(const std::vector<std::pair<float, int>>& order, float micY);
+    // The listener's microphone figure rectangle.
+    juce::Rectangle<float> micRect() const;
+    // The hint for what is under the pointer and the point it is anchored to; empty when there is none.
+    juce::String hintText(Pt& anchor) const;
+
+    // Helpers over the processor's parameters: a raw value by id (0 when the id is unknown) and "is on".
+    float param(const char* id) const;
+    bool paramOn(const char* id) const { return param(id) >= 0.5f; }
+    Pt mainMic() const { return { debug.micLayout[0], debug.micLayout[1] }; }
+    void setMainMic(Pt p) {
+        debug.micLayout[0] = p.x;
+        debug.micLayout[1] = p.y;
+    }
+    bool active(int i) const { return debug.singers[static_cast<std::size_t>(i)].seatActive != 0; }
+    Pt position(int i) const {
+        const auto& s = debug.singers[static_cast<std::size_t>(i)];
+        return { s.x, s.y };
+    }
+    void setPosition(int i, Pt p) {
+        auto& s = debug.singers[static_cast<std::size_t>(i)];
+        s.x = p.x;
+        s.y = p.y;
+    }
+    std::uint64_t layoutHash() const;
+    // How many repaints `refresh` and the handlers have asked for (diagnostics and tests).
+    int repaintRequests = 0;
+
+    // --- State, in declaration order (open to the painters of this folder and to tests) -------------------------
+    std::uint64_t lastHash = 0;
+    float ease = 0.3f;
+    std::array<Pt, kSingers> smoothed{};
+    Pt smoothedYou{};
+    std::bitset<kSingers> smoothedValid;
+    bool youSmoothed = false;
+    std::array<juce::Image, 4> shadowStamps;
+    juce::Image zoomedBackdrop;
+    std::uint64_t zoomedKey = 0, lastKey = 0;
+    double keyChangedAt = 0.0;
+    struct CachedImage {
+        juce::Image source;  // held so its identity cannot be reused while the entry lives
+        juce::Image image;
+    };
+    mutable std::map<const void*, CachedImage> greyCache;
+    juce::Image glowLayer;
+    QuillmoraProcessor& processor;
+    EngineDebug debug{};
+    bool youHovered = false, viewReady = false, leadHovered = false;
+    Pt leadAnchor{};
+    float leadLight = 0.0f;
+    Pt leadAtGrab{}, micAtGrab{};
+    bool leadSelected = false, youSelected = false;
+    Box viewBox{ -8.0f, 8.0f, -3.0f, 10.0f };
+    Box easedBox{ -8.0f, 8.0f, -3.0f, 10.0f };
+    Pt panTarget{}, pan{};
+    bool soloFramed = false;
+    float zoomTarget = 1.0f, zoom = 1.0f;
+    float focal = 300.0f;
+    float figureScale = 1.0f;
+    Pt offsetTarget{}, offset{};
+    juce::Image photoLayer;
+    juce::TextButton zoomOutButton, zoomInButton;
+    float camX = 0.0f, camY = 0.0f, focalPx = 0.0f, floorK = 0.0f, originX = 0.0f, originY = 0.0f;
+    juce::Image backdrop;
+    float backdropScale = 0.0f, paintScale = 1.0f;
+    mutable std::map<std::pair<const void*, int>, CachedImage> sizedCache, mipCache;
+    std::map<std::tuple<int, int, int>, juce::Image> shadowCache;
+    juce::Image topFade;
+    bool backdropPending = false;
+    double lastLiveBackdrop = 0.0;
+    int dragMode = 0;
+    Pt grabOffset{}, grabAnchor{};
+    std::bitset<kSingers> selection;
+    std::array<Pt, kSingers> offsetsAtGrab{}, positionsAtGrab{};
+    Pt youAtGrab{}, dragDelta{}, youDelta{};
+    int hovered = -1;
+
+private:
+    void redraw();
+    void beginGrab();
+    void beginDrag(Pt anchor, Pt p);
+    void selectSection(int section);
+    void toggleParam(const char* id);
+    // What is under the pointer: the nearest singer, whether the lead and the listener are hit.
+    struct Hit {
+        int singer = -1;
+        bool lead = false, you = false;
+    };
+    Hit hitAt(Pt p) const;
+    bool outlineTest(juce::Rectangle<float> r, Pt p) const;
+    void paintBackdrop(juce::Graphics& g, float w, float h);
+    void buildBackdrop(float w, float h);
+    void paintRings(juce::Graphics& g, float w, float h);
+    void paintHint(juce::Graphics& g, float w, float h);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(StageView)
+};
+
+}  // namespace quillmora::ui
