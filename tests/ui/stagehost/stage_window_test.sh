@@ -71,6 +71,14 @@ while [ ! -e "$out/ctrl-checked" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)
 shot ctrl_click.png
 xdotool key Escape
 
+# A double-click on the tenor mutes the tenors; it comes before the drag, which reframes the stage and so
+# moves every figure on the screen.
+set -- $(point mute)
+xdotool mousemove "$1" "$2"
+sleep 0.2
+xdotool click --repeat 2 --delay 60 1
+sleep 0.4
+
 set -- $(point drag)
 x=$1
 y=$2
@@ -86,11 +94,6 @@ done
 xdotool mouseup 1
 sleep 0.3
 
-set -- $(point mute)
-xdotool mousemove "$1" "$2"
-sleep 0.2
-xdotool click --repeat 2 --delay 60 1
-sleep 0.4
 set -- $(awk '$1 == "window" { print $2, $3 }' "$out/ready.txt")
 xdotool mousemove $(( $1 + 30 )) $(( $2 + 30 ))
 sleep 0.6
@@ -103,7 +106,7 @@ shot zoomed_out.png
 xdotool key 0
 sleep 1.0
 
-# The context menu of a section, opened with the right button on a tenor, then dismissed.
+# A section's context menu, opened with the right button over the choir, then dismissed.
 set -- $(point mute)
 xdotool mousemove "$1" "$2"
 sleep 0.2
