@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 namespace quillmora::studio {
 namespace {
@@ -132,6 +133,31 @@ TEST_F(Singer, SevenSecondsSungAndThenServedFromTheCache) {
     q.seed = 12;
     ASSERT_EQ(singer->sing(q, err).size(), first.size());
     EXPECT_EQ(singer->counts().sung, 6);
+}
+
+TEST_F(Singer, PartsSungOnSeveralThreadsAtOnceAgree) {
+    // Four workers sing the same part at once through one singer: the model calls queue on its lock, the
+    // cache files appear whole, and every chunk is counted once as sung or as taken from the cache.
+    load(300, true);
+    const AiSinger::Part p = part(700, [](int t) { return 180.0f + 0.1f * static_cast<float>(t); });
+    std::vector<std::vector<float>> outs(4);
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < outs.size(); ++w)
+        workers.emplace_back([&, w] {
+            std::string err;
+            outs[w] = singer->sing(p, err);
+        });
+    for (std::thread& t : workers)
+        t.join();
+    for (const std::vector<float>& o : outs) {
+        ASSERT_EQ(o.size(), 700u * 480u);
+        EXPECT_TRUE(o == outs[0]);
+    }
+    const ChunkCache::Counts c = singer->counts();
+    EXPECT_EQ(c.sung + c.cached, 12);
+    EXPECT_GE(c.sung, 3);
+    for (const auto& e : fs::directory_iterator(dir.file("chunks")))
+        EXPECT_EQ(e.path().extension(), ".f32") << "no temporary file is left";
 }
 
 TEST_F(Singer, SungPitchFollowsTheRequestedPitch) {
