@@ -9,6 +9,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 namespace quillmora::studio {
@@ -98,8 +99,13 @@ std::vector<float> ContentAhead::finish(const StudioVoices& voices, const std::v
     };
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(workers));
     std::vector<std::thread> pool;
-    for (int w = 1; w < workers; ++w)
-        pool.emplace_back(work, std::ref(errors[static_cast<std::size_t>(w)]));
+    for (int w = 1; w < workers; ++w) {
+        try {
+            pool.emplace_back(work, std::ref(errors[static_cast<std::size_t>(w)]));
+        } catch (const std::system_error&) {
+            break; // no more threads to be had: the ones running and the caller share the windows
+        }
+    }
     work(errors[0]);
     for (std::thread& t : pool)
         t.join();

@@ -128,6 +128,19 @@ TEST_F(Singer, SevenSecondsSungAndThenServedFromTheCache) {
     EXPECT_EQ(singer->counts().sung, 3);
     EXPECT_EQ(singer->counts().cached, 3);
 
+    // A second singing started where a chunk of the first began (the streaming rounds' listening position)
+    // finds that chunk and the ones after it in the cache.
+    AiSinger::Singing second(*singer, p, 200);
+    std::vector<float> tail;
+    while (!second.finished())
+        ASSERT_TRUE(second.step(tail, err)) << err;
+    EXPECT_EQ(singer->counts().sung, 3);
+    EXPECT_EQ(singer->counts().cached, 5);
+    ASSERT_EQ(tail.size(), 500u * 480u);
+    // Past its first second, which fades in alone, it sings what the whole part sang.
+    for (std::size_t i = 48000; i < tail.size(); ++i)
+        ASSERT_NEAR(tail[i], first[200 * 480 + i], 1e-6f) << i;
+
     // Another seed is other noise: sung anew.
     AiSinger::Part q = p;
     q.seed = 12;
