@@ -126,6 +126,39 @@ TEST_F(LeadContentVoices, ShortTakesGoThroughTheWholeLead) {
     EXPECT_TRUE(joined == whole);
 }
 
+TEST_F(LeadContentVoices, FinishReusesEveryFullWindowHeld) {
+    // 70 s at 16 kHz: windows (0, 480000), (448000, 480000) and (896000, 224000). The first two are taken as
+    // held (made-up values show that they are not encoded again); the third, shorter one is always encoded.
+    const double rate = 16000.0;
+    const std::vector<float> take = lead(rate, 70.0);
+    ContentAhead ahead(rate);
+    for (const float value : {9.0f, 7.0f}) {
+        ContentEncoder::Window held;
+        held.frames = 1499;
+        held.features.assign(1499u * 768u, value);
+        ahead.windows.push_back(held);
+    }
+    int frames = 0;
+    const std::vector<float> joined = ahead.finish(*voices, take, frames, 2);
+    ASSERT_EQ(frames, 3500);
+    auto at = [&](int f) { return joined[static_cast<std::size_t>(f) * 768 + 5]; };
+    EXPECT_EQ(at(0), 9.0f);
+    EXPECT_EQ(at(1399), 9.0f);
+    EXPECT_GT(at(1450), 7.0f); // the cross-fade of the two held windows
+    EXPECT_LT(at(1450), 9.0f);
+    EXPECT_EQ(at(1500), 7.0f);
+    EXPECT_EQ(at(2799), 7.0f);
+    int tailFrames = 0;
+    const std::vector<float> tail = voices->encoder.encode(take.data() + 896000, 224000, tailFrames);
+    ASSERT_EQ(tailFrames, 699);
+    for (int f = 2900; f < 2800 + tailFrames; ++f)
+        for (int c = 0; c < 768; ++c)
+            ASSERT_EQ(joined[static_cast<std::size_t>(f) * 768 + static_cast<std::size_t>(c)],
+                      tail[static_cast<std::size_t>(f - 2800) * 768 + static_cast<std::size_t>(c)])
+                << "frame " << f;
+
+}
+
 TEST(LeadContentUnloaded, NothingWithoutAnEncoder) {
     StudioVoices none;
     ContentAhead ahead(48000.0);
