@@ -199,6 +199,37 @@ TEST(AiSingerLoad, RefusesWhatItCannotSing) {
     EXPECT_EQ(err.rfind("sing could not be prepared: ", 0), 0u) << err;
 }
 
+TEST(AiSingerLoad, EveryRowALoadedTableNamesLiesInsideIt) {
+    // Speaker and bank tables of every size around the right one, with banks declared larger, smaller or
+    // negative: a table either loads, and then every singer's rows can be read, or is refused with a message.
+    // (The sanitizer build reports any read outside a tensor.)
+    int loaded = 0, refused = 0;
+    for (const int bank : {-4, 0, 1, 8, 9, 1000000000})
+        for (const int speakerRows : {0, 2, 3, 4})
+            for (const int bankRows : {0, 23, 24, 27}) {
+                test::AiSingerFixture f;
+                f.bank = bank;
+                f.speakerRows = speakerRows;
+                f.bankRowsWritten = bankRows;
+                Loaded l{f};
+                if (!l.ok) {
+                    EXPECT_FALSE(l.err.empty());
+                    ++refused;
+                    continue;
+                }
+                ++loaded;
+                for (int s = 0; s < 3; ++s) {
+                    ASSERT_NE(l.singer.speakerRow(s), nullptr);
+                    std::vector<float> content(3 * 768, 0.3f);
+                    l.singer.blendIdentity(content.data(), 3, s, 1.0f);
+                    for (float v : content)
+                        ASSERT_TRUE(std::isfinite(v));
+                }
+            }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(refused, 0);
+}
+
 TEST(AiSingerLoad, ChunkBeforeLoadSaysSo) {
     AiSinger singer;
     std::string err;
