@@ -10,6 +10,7 @@
 #include "analysis/PitchTracker.h"
 #include "studio/ContentEncoder.h"
 #include "studio/MelSpectrum.h"
+#include "studio/NetworkMath.h"
 #include "studio/Resample.h"
 #include "studio/TimbreProfiles.h"
 #include "voices/DemoVocal.h"
@@ -323,14 +324,31 @@ std::vector<float> cluster(const std::vector<float>& content, const std::vector<
         }
     }
     std::vector<int> assigned(n, 0);
+    constexpr std::size_t kRows = 1024;
+    std::vector<float> block(kRows * kWidth), dots(kRows * kClasses), norms(kClasses);
     for (int iteration = 0; iteration < 15; ++iteration) {
-        for (std::size_t i = 0; i < n; ++i) {
-            double best = 1e300;
-            for (int k = 0; k < kClasses; ++k) {
-                const double d = distance(row(i), centroids.data() + static_cast<std::size_t>(k) * kWidth);
-                if (d < best) {
-                    best = d;
-                    assigned[i] = k;
+        // Nearest centroid by |c|^2 - 2 x.c, the products a block of frames at a time.
+        for (int k = 0; k < kClasses; ++k) {
+            double sq = 0.0;
+            for (int d = 0; d < kWidth; ++d)
+                sq += static_cast<double>(centroids[static_cast<std::size_t>(k) * kWidth + d]) *
+                      centroids[static_cast<std::size_t>(k) * kWidth + d];
+            norms[static_cast<std::size_t>(k)] = static_cast<float>(sq);
+        }
+        for (std::size_t b0 = 0; b0 < n; b0 += kRows) {
+            const std::size_t rows = std::min(kRows, n - b0);
+            for (std::size_t i = 0; i < rows; ++i)
+                std::copy_n(row(b0 + i), kWidth, block.begin() + static_cast<std::ptrdiff_t>(i * kWidth));
+            studio::matmul(block.data(), centroids.data(), dots.data(), static_cast<int>(rows), kClasses, kWidth, true,
+                           1.0f, 0.0f);
+            for (std::size_t i = 0; i < rows; ++i) {
+                float best = 3e38f;
+                for (int k = 0; k < kClasses; ++k) {
+                    const float score = norms[static_cast<std::size_t>(k)] - 2.0f * dots[i * kClasses + static_cast<std::size_t>(k)];
+                    if (score < best) {
+                        best = score;
+                        assigned[b0 + i] = k;
+                    }
                 }
             }
         }
