@@ -11,7 +11,10 @@
 
 #include "analysis/PhonemeTimeline.h"
 #include "analysis/TimelineAnalysis.h"
-#include "app/processor/StudioVoicesStandIn.h"
+#include "studio/LeadContent.h"
+#include "studio/LeadSpan.h"
+#include "studio/StudioRender.h"
+#include "studio/StudioVoices.h"
 #include "engine/ChoirEngine.h"
 #include "engine/PhraseCache.h"
 #include "engine/RealtimeSwap.h"
