@@ -149,6 +149,32 @@ public:
     // --- Audio callback and worker (PluginProcessorAudio.cpp, PluginProcessorWorker.cpp) ----------------------
     // Worker thread: runs the job of one code with the device rate copied at its start.
     void runJob(int code, double deviceRate, juce::AudioFormatManager& formats);
+    // Worker thread, while a take is captured (or a test standing in for it while the worker is held in a job):
+    // follows the growing take with the sung-span gate, the live analysis and the content encoded ahead,
+    // starting all three afresh after a restart.
+    void followTake();
+    // Audio thread: appends one chunk of `monoInput` to the take, or ends the take when the host jumped or
+    // stopped or the buffer is full.
+    void captureChunk(int offset, int length, bool timed, bool playing, std::int64_t hostTime) noexcept;
+
+    // The jobs the worker has taken off the queue to run, per code (index = code): how often, with which device
+    // rate and as which of all jobs taken, the last time. Written under jobLock, so that together with
+    // `jobQueue` it shows every code queued so far.
+    struct JobRecord {
+        std::atomic<int> runs{0};
+        std::atomic<double> lastRate{0.0};
+        std::atomic<std::uint64_t> lastOrder{0};
+    };
+    std::array<JobRecord, kJobLoadStudioVoices + 1> jobRecords;
+    std::uint64_t jobsTaken = 0; // under jobLock
+    // For tests that need the worker held inside a job: set under jobLock, called on the worker with each job's
+    // code just before the job runs. Empty in the product.
+    std::function<void(int)> jobStarting;
+    // Under jobLock. No device rate is known before the first prepareToPlay, yet jobs queued at construction
+    // run at once at the default rate; those whose result is made at the device rate are noted with that
+    // rate, to run again when the device turns out to run at another one.
+    bool deviceRateKnown = false;
+    std::vector<std::pair<int, double>> guessedRateJobs;
 
     // --- Learning and its jobs (PluginProcessorLearning.cpp), saved state (PluginProcessorState.cpp) ------------
     void jobAnalyseCapture(double deviceRate);
