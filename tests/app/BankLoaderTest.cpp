@@ -74,7 +74,6 @@ TEST_F(BankLoader, ALoadedBankReachesTheProcessorAndTheEngine) {
     QuillmoraProcessor p;
     const std::string a = folder("Alpha");
     p.loadBankFolder(juce::File(juce::String(a)));
-    EXPECT_TRUE(p.bankLoading.load());
     ASSERT_TRUE(settle(p));
     EXPECT_EQ(p.status(), "The singers are ready.");
     const auto bank = bankOf(p);
@@ -129,12 +128,11 @@ TEST_F(BankLoader, QuickRequestsEndWithTheLastFolderAndLoadingClearedOnlyThen) {
     const std::string a = folder("A", 400);
     const std::string b = folder("B");
     const std::string c = folder("C");
-    for (int round = 0; round < 20; ++round) {
+    // The loader may serve a small cached folder before this thread looks again, so the loading flag is
+    // watched where it cannot be outrun (ARequestNeverLeavesLoadingClearedWhileItWaits), not here.
+    for (int round = 0; round < 20; ++round)
         p.loadBankFolder(juce::File(juce::String(round % 2 == 0 ? a : b)));
-        EXPECT_TRUE(p.bankLoading.load());
-    }
     p.loadBankFolder(juce::File(juce::String(c)));
-    EXPECT_TRUE(p.bankLoading.load());
     ASSERT_TRUE(settle(p));
     EXPECT_EQ(bankOf(p)->name, "C");
     EXPECT_EQ(p.bankFolder, juce::String(c));

@@ -117,8 +117,8 @@ TEST_F(StudioRenderFlow, MissingVoicesAreReportedWithTheLoadersReason) {
     p->jobStudioRender(kRate);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(p->studioState.load(), 3);
-    EXPECT_EQ(p->status(), "Pellavine's voices are not installed on this computer (studio voices are not available in "
-                           "this build).");
+    EXPECT_EQ(p->status(), "Pellavine's voices are not installed on this computer (cannot open " +
+                               voicesFolder().getChildFile("content.qvw").getFullPathName() + ").");
 }
 
 TEST_F(StudioRenderFlow, TheJobHandsTheRenderTheVocalTransportContentAndListeningPoint) {
@@ -465,7 +465,7 @@ TEST_F(StudioRenderFlow, SharedVoicesAreNotLoadedWhenOnlyAsked) {
     EXPECT_EQ(sharedStudioVoices(message, false), nullptr);
     EXPECT_EQ(message, "untouched");
     EXPECT_EQ(sharedStudioVoices(message, true), nullptr);
-    EXPECT_EQ(message, "studio voices are not available in this build");
+    EXPECT_EQ(message, "cannot open " + voicesFolder().getChildFile("content.qvw").getFullPathName());
 
     test::putStudioVoices();
     const auto voices = QuillmoraProcessor::studioVoicesHolder();
