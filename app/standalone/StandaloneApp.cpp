@@ -1,6 +1,7 @@
 #include "app/standalone/StandaloneApp.h"
 
 #include "app/processor/PluginProcessor.h"
+#include "ui/PluginEditor.h"
 
 namespace quillmora {
 
@@ -37,6 +38,8 @@ bool QuillmoraStandaloneApp::moreThanOneInstanceAllowed() { return true; }
 void QuillmoraStandaloneApp::anotherInstanceStarted(const juce::String&) {}
 
 void QuillmoraStandaloneApp::initialise(const juce::String&) {
+    // Before the wrapper makes the processor and asks it for its editor.
+    ui::registerQuillmoraEditor();
     const juce::String title = getApplicationName();
     const juce::Colour colour =
         juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId);
