@@ -12,7 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/release -j "$(nproc)" --target quillmora quillmora-tool
+cmake --build build/release -j "$(nproc)" --target quillmora quillmora-tool quillmora_studio_voices
+# The STUDIO voice files the build makes go to the user's Voices folder unless the user has voices there.
+bash scripts/install-studio-voices.sh build/release/voices
 
 if [ "${1:-}" = "tool" ]; then
   shift
