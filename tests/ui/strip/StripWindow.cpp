@@ -100,7 +100,7 @@ struct Singer {
         phase += f0 / kRate;
         const double t = std::fmod(static_cast<double>(sample) / kRate, 0.55);
         const double swell = std::min(1.0, t / 0.05) * (0.55 + 0.45 * std::sin(M_PI * t / 0.55));
-        const double level = voicedAt(sample) ? 0.32 * swell : 0.0;
+        const double level = voicedAt(sample) ? 0.11 * swell : 0.0;
         double s = 0.0;
         for (int h = 1; h <= 5; ++h) s += std::sin(2.0 * M_PI * phase * h) / h;
         ++sample;
@@ -117,9 +117,13 @@ public:
 
     void timerCallback() override {
         auto& strip = window.content->strip;
-        if (singing) sing(0.25);
-        strip.followPlayhead(debug);
-        strip.captureFrame(debug);
+        // Display frames come several to a tick; here eight, each with 30 ms of song, so that the take runs a
+        // little faster than real time while each frame's pitch stays as close to the last as on a display.
+        for (int frame = 0; frame < 8; ++frame) {
+            if (singing) sing(0.03);
+            strip.followPlayhead(debug);
+            strip.captureFrame(debug);
+        }
         strip.update(debug, exportKey);
         if (strip.isRendering()) strip.repaintContent();
         ++tick;
@@ -154,8 +158,7 @@ public:
 
     void shoot(const char* name) {
         const auto image = window.content->createComponentSnapshot(window.content->getLocalBounds(), true, 1.0f);
-        const auto big = window.content->strip.createComponentSnapshot(
-            window.content->strip.getLocalBounds(), true, 2.0f);
+        const auto big = window.content->createComponentSnapshot(window.content->getLocalBounds(), true, 2.0f);
         bool ok = true;
         for (const auto& [file, picture] : { std::pair { folder.getChildFile(juce::String(name) + ".png"), image },
                                              std::pair { folder.getChildFile(juce::String(name) + "@2x.png"), big } }) {
