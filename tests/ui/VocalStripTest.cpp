@@ -501,5 +501,43 @@ TEST_F(VocalStripTest, DragStartsAfterFourPixelsWithTheFullChoir) {
     EXPECT_FALSE(strip->dragging);
 }
 
+TEST_F(VocalStripTest, PaintsEveryStateWithHostileValues) {
+    // Each state painted from values no sound flow makes: NaN and huge numbers, a playhead far past the end,
+    // a peak list longer than the pixels, and sizes down to nothing.
+    processor->captureBuffer.assign(4096, 0.0f);
+    strip->livePeaks = { 5.0f, std::nanf(""), -1.0f, 1.0e30f };
+    strip->pitchTrace = { { 0.0f, std::nanf("") }, { 0.01f, 1.0e9f }, { 0.02f, -40.0f } };
+    strip->overview.peaks.assign(5000, std::nanf(""));
+    strip->overview.peaks[7] = 1.0e30f;
+    strip->notes.sampleRate = 48000.0;
+    strip->notes.length = 0;
+    strip->debug.timelineActive = 1;
+    strip->debug.timelineSeconds = 1.0e300;
+    strip->dragProgress = std::nanf("");
+    strip->dragLabel = "PREPARING THE CHOIR TO DRAG";
+    strip->hovering = true;
+    strip->rendering = true;
+    strip->renderedTo = std::nanf("");
+    const auto paintAll = [&] {
+        for (int learnState : { 1, 2, 0 })
+            for (int count : { 0, 4096, 1 << 30 }) {
+                processor->learnState.store(learnState);
+                processor->captureLength.store(count);
+                for (double seconds : { 0.0, 12.0, std::nan(""), 1.0e300 }) {
+                    strip->overview.seconds = seconds;
+                    for (bool typed : { false, true }) {
+                        strip->overview.typed = typed;
+                        const auto image = strip->createComponentSnapshot(strip->getLocalBounds(), true, 1.0f);
+                        EXPECT_EQ(image.getWidth(), std::max(1, strip->getWidth()));
+                    }
+                }
+            }
+    };
+    paintAll();
+    strip->dragReady = true;
+    strip->setBounds(0, 0, 40, 30);
+    paintAll();
+}
+
 }  // namespace
 }  // namespace quillmora::test

@@ -205,8 +205,9 @@ void VocalStrip::paintLearned(juce::Graphics& g, juce::Rectangle<float> header, 
     if (debug.timelineActive != 0 && notes.sampleRate > 0.0) {
         const double fraction = std::trunc(notes.sampleRate * debug.timelineSeconds) /
                                 static_cast<double>(std::max<std::int64_t>(1, notes.length));
-        const float px = static_cast<float>(fraction) * width + header.getX();
-        if (std::isfinite(px)) {
+        const double position = fraction * width + header.getX();
+        if (std::abs(position) < 1.0e6) {
+            const auto px = static_cast<float>(position);
             g.setColour(withAlphaByte(juce::Colours::white, 0x2e));
             g.fillRect(juce::Rectangle<float>(px - 2.0f, body.getY(), 5.0f, body.getHeight()));
             g.setColour(withAlphaByte(juce::Colours::white, 0xd9));
@@ -341,6 +342,9 @@ VocalStrip::Shown VocalStrip::shown() const {
 }
 
 void VocalStrip::update(const EngineDebug& fresh, std::uint64_t exportKeyNow) {
+    // The content is no longer repainted on every tick, so a playhead that moved since the last display frame
+    // repaints its bands here before the copy hides the move from the next frame.
+    followPlayhead(fresh);
     debug = fresh;
     ++frameCounter;
     const int learnState = processor.learnState.load();
