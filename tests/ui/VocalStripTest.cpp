@@ -539,5 +539,36 @@ TEST_F(VocalStripTest, PaintsEveryStateWithHostileValues) {
     paintAll();
 }
 
+TEST_F(VocalStripTest, PlayheadAndWaveformLandWhereTheirRulesPutThem) {
+    // Learned and playing at a quarter of the vocal: a bright line at trunc(px) inside the body, the band
+    // around it inside playheadArea, and nothing bright far from it.
+    learnedVocal(10.0, 480000);
+    {
+        const std::lock_guard<std::recursive_mutex> lock(processor->stateLock);
+        processor->vocalOverview.peaks.clear();
+    }
+    strip->update(frame, 0);
+    strip->debug.timelineActive = 1;
+    strip->debug.timelineSeconds = 2.5;
+    const auto image = strip->createComponentSnapshot(strip->getLocalBounds(), true, 1.0f);
+    const int px = static_cast<int>(0.25f * 898.0f + 220.0f);
+    const auto line = image.getPixelAt(px, 70);
+    EXPECT_GT(line.getBrightness(), 0.8f);
+    EXPECT_TRUE(strip->playheadArea().contains(px - 2, 38));
+    EXPECT_TRUE(strip->playheadArea().contains(px + 2, 99));
+    EXPECT_LT(image.getPixelAt(px + 40, 70).getBrightness(), 0.3f);
+    EXPECT_LT(image.getPixelAt(px, 30).getBrightness(), 0.3f);  // the header row is above the body
+
+    // Listening to 1.2 s of a full-scale block pattern: bars in the columns of the blocks, none past them.
+    processor->captureBuffer.assign(57600, 0.8f);
+    processor->learnState.store(1);
+    processor->captureLength.store(57600);
+    strip->captureFrame(frame);
+    const auto live = strip->createComponentSnapshot(strip->getLocalBounds(), true, 1.0f);
+    const int filled = static_cast<int>(112 * 512.0 / 48000.0 / 10.0 * 898.0);
+    EXPECT_GT(live.getPixelAt(220 + filled / 2, 69).getBrightness(), 0.3f);
+    EXPECT_LT(live.getPixelAt(220 + filled + 20, 69).getBrightness(), 0.1f);
+}
+
 }  // namespace
 }  // namespace quillmora::test

@@ -370,11 +370,23 @@ int main(int argc, char** argv) {
                 strip.mouseUp(event({ 652, 64 }));
                 strip.clearButton.triggerClick();
             });
-            run.after(1, [&] {
+            run.after(3, [&] {
                 check(strip.headerText() == "YOUR VOCAL", "clear: nothing learned");
                 check(!strip.dragReady && strip.dragFiles.isEmpty(), "clear: nothing to drag");
                 check(processor.status() == "The learned vocal is cleared.", "clear: its status");
                 run.shoot("08_cleared");
+                // Typed lyrics stand in for a sung vocal.
+                const std::lock_guard<std::recursive_mutex> lock(processor.stateLock);
+                processor.timeline = std::make_unique<PhonemeTimeline>(
+                    PhonemeTimeline::fromLyrics("amazing grace how sweet the sound", kRate, 0.5, 0));
+                processor.vocalOverview.typed = true;
+                processor.vocalOverview.seconds = 6.0;
+            });
+            run.after(1, [&] {
+                check(strip.headerText() == typedWordsHeader(), "typed words: their header");
+                check(strip.typedWords.isNotEmpty(), "typed words: the syllables");
+                check(strip.learnButton.getButtonText() == "LEARN VOCAL", "typed words: LEARN VOCAL");
+                run.shoot("09_typed_words");
                 juce::MessageManager::getInstance()->stopDispatchLoop();
             });
 
