@@ -117,13 +117,17 @@ public:
     void updateVocalStrip(const StripFeed& feed);
     // The strip's part of a display frame: the playhead repaint when it moved, then the live capture.
     void stripFrame(const EngineDebug& d);
+    // Repaints the strip's playhead where it was and where it is when the playing flag changed or the playhead
+    // moved by 0.0001 s or more, and keeps the new position.
+    void followPlayhead(const EngineDebug& d);
+    static bool playheadMoved(const EngineDebug& shown, const EngineDebug& d);
     // Repaints the strip's content area (the shimmer while a render runs).
     void repaintStripContent();
     // Whether two feeds draw the same content.
     static bool sameContent(const StripFeed& a, const StripFeed& b);
 
     // How many times the timer changed something on the screen (a text, tooltip, property, toggle, visibility or
-    // enabled state) or repainted the strip's content; an idle window leaves it alone.
+    // enabled state) or the strip's content or playhead was repainted; an idle window leaves it alone.
     int timerRepaints = 0;
     // Ends a live resize 150 ms after the last step and repaints at full quality.
     void settleResize(double nowMs);

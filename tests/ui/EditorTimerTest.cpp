@@ -390,6 +390,41 @@ TEST_F(EditorTimer, AnIdleWindowRepaintsNothing) {
     EXPECT_EQ(e.timerRepaints, learning + 4);
 }
 
+TEST_F(EditorTimer, TheStripsPlayheadIsRepaintedWhenItMovesAndOnlyThen) {
+    auto& e = window();
+    e.timerCallback();
+    EngineDebug d = e.stripFeed.debug;
+    struct Step {
+        bool playing;
+        double seconds;
+        bool repaints;
+    };
+    const Step steps[] = {
+        { true, 0.0, true },        // starts playing
+        { true, 0.00005, false },   // too small a move to show
+        { true, 0.00011, true },
+        { true, 0.00011, false },   // still
+        { true, 2.5, true },
+        { false, 2.5, true },       // stops
+    };
+    for (const Step& s : steps) {
+        d.timelineActive = s.playing ? 1 : 0;
+        d.timelineSeconds = s.seconds;
+        const int before = e.timerRepaints;
+        e.followPlayhead(d);
+        EXPECT_EQ(e.timerRepaints - before, s.repaints ? 1 : 0) << s.playing << " " << s.seconds;
+    }
+    EXPECT_EQ(e.stripFeed.debug.timelineSeconds, 2.5);
+    EXPECT_EQ(e.stripFeed.debug.timelineActive, 0);
+
+    // A tick hands the strip a playhead that moved with no display frame: it is repainted, not the whole content.
+    QuillmoraEditor::StripFeed feed = e.stripFeed;
+    feed.debug.timelineActive = 1;
+    const int before = e.timerRepaints;
+    e.updateVocalStrip(feed);
+    EXPECT_EQ(e.timerRepaints - before, 1);
+}
+
 TEST_F(EditorTimer, AStillStageIsNotRepaintedByTheTimersFallback) {
     auto& e = window();
     e.lastFrameTime = 0.0;  // no display frame ever: the timer animates the stage

@@ -286,13 +286,18 @@ bool QuillmoraEditor::sameContent(const StripFeed& a, const StripFeed& b) {
 // --- The vocal strip's side ---------------------------------------------------------------------------------
 // The strip is not in this window yet: these keep its feed and stand where the calls into it go.
 //
-// updateVocalStrip: copy `debug`, `frameCounter`, `overview`, `notes` (with `noteSteps`) and the drag-out fields
-// into the strip; set `learnButton`'s text, enabled state and `record` property and `clearButton`'s enabled
-// state, each only when it differs; repaint the strip's `contentArea`, cut to its bounds, when the content changed.
-// stripFrame: when the playing flag or the playhead seconds moved by 1e-4 or more, repaint the old
-// `playheadArea()`, copy the two fields into the strip's `debug` and repaint the new one; then `captureFrame(d)`.
+// updateVocalStrip: after the playhead check, copy `debug`, `frameCounter`, `overview`, `notes` (with `noteSteps`)
+// and the drag-out fields into the strip; set `learnButton`'s text, enabled state and `record` property and
+// `clearButton`'s enabled state, each only when it differs; repaint the strip's `contentArea`, cut to its bounds,
+// only when the content changed.
+// followPlayhead: repaint the strip's old `playheadArea()`, copy the two fields into its `debug`, repaint the new
+// `playheadArea()`, each area cut to the strip's bounds.
+// stripFrame: the playhead check, then the strip's `captureFrame(d)`.
 
 void QuillmoraEditor::updateVocalStrip(const StripFeed& feed) {
+    // The content is no longer repainted on every tick, so a playhead that moved between display frames (or
+    // with none arriving) is repainted here, as a frame would.
+    followPlayhead(feed.debug);
     const bool changed = !sameContent(stripFeed, feed) || stripFeed.learnText != feed.learnText ||
                          stripFeed.learnEnabled != feed.learnEnabled || stripFeed.learnRecord != feed.learnRecord ||
                          stripFeed.clearEnabled != feed.clearEnabled;
@@ -300,13 +305,20 @@ void QuillmoraEditor::updateVocalStrip(const StripFeed& feed) {
     if (changed) repaintStripContent();
 }
 
-void QuillmoraEditor::stripFrame(const EngineDebug& d) {
-    if ((d.timelineActive != 0) != (stripFeed.debug.timelineActive != 0) ||
-        std::abs(d.timelineSeconds - stripFeed.debug.timelineSeconds) >= 0.0001) {
-        stripFeed.debug.timelineActive = d.timelineActive;
-        stripFeed.debug.timelineSeconds = d.timelineSeconds;
-    }
+bool QuillmoraEditor::playheadMoved(const EngineDebug& shown, const EngineDebug& d) {
+    return (d.timelineActive != 0) != (shown.timelineActive != 0) ||
+           std::abs(d.timelineSeconds - shown.timelineSeconds) >= 0.0001;
 }
+
+void QuillmoraEditor::followPlayhead(const EngineDebug& d) {
+    if (!playheadMoved(stripFeed.debug, d)) return;
+    stripFeed.debug.timelineActive = d.timelineActive;
+    stripFeed.debug.timelineSeconds = d.timelineSeconds;
+    vocalStrip.repaint();
+    ++timerRepaints;
+}
+
+void QuillmoraEditor::stripFrame(const EngineDebug& d) { followPlayhead(d); }
 
 void QuillmoraEditor::repaintStripContent() {
     vocalStrip.repaint();

@@ -3,7 +3,8 @@
 // step by step, to photograph the screen or to move and click the pointer (with xwd and xdotool), so that every
 // click reaches the window as a user's would. It watches what each step did and exits 0 when all went as expected.
 //
-//   shots <folder>  photograph the window at 1180 x 780 and again at 885 x 585
+//   shots <folder>  with the engine singing a held chord, check that the stage shows the engine's singers by
+//                   display frames, and photograph the window at 1180 x 780 and again at 885 x 585
 //   click <folder>  open the CHOIR menu, rest on a group, photograph the open menus, click one of the group's
 //                   presets, and check that the preset was applied
 //   close <folder>  close the window while the CHOIR menu is open, then click where the menu was
@@ -25,6 +26,7 @@
 #include <X11/Xlib.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -96,6 +98,12 @@ public:
         window->setVisible(true);
         window->toFront(true);
         started = juce::Time::getMillisecondCounterHiRes();
+        if (mode == "shots") {
+            // The choir on the stage: the engine sings a held chord, fed block by block as time passes.
+            processor.setParam("mode", static_cast<float>(choice::kMidiMode));
+            processor.setParam("people", 48.0f);
+            processor.engine.prepare(kRate, kBlock);
+        }
         startTimer(100);
     }
 
@@ -114,6 +122,7 @@ private:
             finish(false, "timed out at stage " + juce::String(stage));
             return;
         }
+        if (mode == "shots") runBlocks();
         if (acked() < seq) return;  // the driver has not done the last step yet
         if (mode == "shots")
             shots();
@@ -132,6 +141,7 @@ private:
                 finish(false, "the window opened at " + editor->getBounds().toString());
                 return;
             }
+            if (!stageFollowsEngine()) return;
             request("shoot " + area(bounds) + " editor-1180x780.png");
             next();
             break;
@@ -211,6 +221,46 @@ private:
             finish(true, "the click applied " + name);
         }
         }
+    }
+
+    static constexpr double kRate = 48000.0;
+    static constexpr int kBlock = 512;
+
+    void runBlocks() {
+        const auto wanted =
+            static_cast<std::int64_t>((juce::Time::getMillisecondCounterHiRes() - started) / 1000.0 * kRate);
+        EngineParams params;
+        processor.snapshotParams(params);
+        while (rendered + kBlock <= wanted) {
+            const MidiEvent chord[] = { { 0, MidiEvent::NoteOn, 48, 100 }, { 0, MidiEvent::NoteOn, 55, 100 },
+                                        { 0, MidiEvent::NoteOn, 64, 100 }, { 0, MidiEvent::NoteOn, 72, 100 } };
+            const bool first = rendered == 0;
+            processor.engine.process(nullptr, nullptr, nullptr, kBlock, params, first ? chord : nullptr,
+                                     first ? 4 : 0, TransportInfo{});
+            rendered += kBlock;
+        }
+    }
+
+    // The stage shows the singers the engine has on stage, brought there by display frames.
+    bool stageFollowsEngine() {
+        EngineDebug d;
+        processor.engine.getDebug(d);
+        int engineSingers = 0, shown = 0;
+        for (int i = 0; i < EngineDebug::kSingers; ++i) {
+            engineSingers += d.singers[static_cast<std::size_t>(i)].seatActive != 0 ? 1 : 0;
+            shown += editor->stageView.active(i) ? 1 : 0;
+        }
+        if (editor->lastVblank <= 0.0) {
+            finish(false, "no display frame reached the window");
+            return false;
+        }
+        if (engineSingers == 0 || shown != engineSingers) {
+            finish(false, "the stage shows " + juce::String(shown) + " singers, the engine has " +
+                              juce::String(engineSingers));
+            return false;
+        }
+        std::printf("the stage shows the engine's %d singers\n", shown);
+        return true;
     }
 
     // Whether less than `ms` has passed since the current stage began.
@@ -301,6 +351,7 @@ private:
     std::unique_ptr<ui::QuillmoraEditor> editor;
     std::unique_ptr<juce::DocumentWindow> window;
     double started = 0.0, stageStart = 0.0;
+    std::int64_t rendered = 0;
     int stage = 0, seq = 0;
     int target = 0, presetBefore = 0;
     juce::String group, name;
