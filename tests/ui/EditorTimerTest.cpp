@@ -9,6 +9,7 @@
 #include "ui/QuillmoraLook.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cmath>
 #include <vector>
 
@@ -423,6 +424,26 @@ TEST_F(EditorTimer, TheStripsPlayheadIsRepaintedWhenItMovesAndOnlyThen) {
     const int before = e.timerRepaints;
     e.updateVocalStrip(feed);
     EXPECT_EQ(e.timerRepaints - before, 1);
+}
+
+TEST_F(EditorTimer, WhileARenderRunsFramesRepaintTheShimmerAtMostEvery30Ms) {
+    auto& e = window();
+    e.frame(100.0);
+    const int still = e.timerRepaints;
+    e.frame(100.02);
+    EXPECT_EQ(e.timerRepaints, still);  // nothing renders: no shimmer
+
+    e.stripFeed.rendering = true;
+    e.lastProgressRepaint = 0.0;
+    e.frame(100.04);
+    EXPECT_EQ(e.timerRepaints, still + 1);
+    EXPECT_EQ(e.lastProgressRepaint, e.lastFrameTime);
+    e.lastProgressRepaint = juce::Time::getMillisecondCounterHiRes();
+    e.frame(100.06);  // well within 30 ms of the last repaint on the clock
+    EXPECT_EQ(e.timerRepaints, still + 1);
+    e.lastProgressRepaint -= 30.0;
+    e.frame(100.08);
+    EXPECT_EQ(e.timerRepaints, still + 2);
 }
 
 TEST_F(EditorTimer, AStillStageIsNotRepaintedByTheTimersFallback) {

@@ -5,8 +5,9 @@
 //
 //   shots <folder>  with the engine singing a held chord, check that the stage shows the engine's singers by
 //                   display frames, and photograph the window at 1180 x 780 and again at 885 x 585
-//   click <folder>  open the CHOIR menu, rest on a group, photograph the open menus, click one of the group's
-//                   presets, and check that the preset was applied
+//   click <folder>  open the CHOIR menu, rest on a group, photograph the open menus, detect a key while they are
+//                   open (the menu must not change), click one of the group's presets, and check that the preset
+//                   was applied and the menu then took the detected key
 //   close <folder>  close the window while the CHOIR menu is open, then click where the menu was
 //
 // Steps are written to <folder>/step.txt as "<n> <action> <arguments>" (replaced whole, through a temporary file);
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace quillmora;
@@ -192,10 +194,19 @@ private:
             // The open menu with its sub-menu, to be looked at.
             if (findItem(items, name) != nullptr && !stillWaiting(300)) {
                 request("shoot " + area(editor->getScreenBounds()) + " choir-menu.png");
+                // A key is detected while the menu is open: the menu must stay as it is until it closes.
+                keyStateOpen = editor->builtKeyState;
+                const std::lock_guard<std::recursive_mutex> lock(processor.stateLock);
+                processor.vocalOverview.detail = "E MINOR";
                 next();
             }
             break;
         case 3:
+            if (stillWaiting(300)) break;  // several timer ticks with the menu open
+            if (editor->builtKeyState != keyStateOpen) {
+                finish(false, "the menu was built again while it was open");
+                return;
+            }
             if (const auto* item = findItem(items, name)) {
                 request("click " + centre(item->screen));
                 next();
@@ -218,7 +229,8 @@ private:
                 }
             }
             if (editor->choirBox.getSelectedId() != target + 1 || editor->choirBox.isPopupActive()) break;
-            finish(true, "the click applied " + name);
+            if (!editor->builtKeyState.startsWith("E MINOR")) break;  // the menu catches up once it has closed
+            finish(true, "the click applied " + name + " and the menu took the detected key after it closed");
         }
         }
     }
@@ -354,7 +366,7 @@ private:
     std::int64_t rendered = 0;
     int stage = 0, seq = 0;
     int target = 0, presetBefore = 0;
-    juce::String group, name;
+    juce::String group, name, keyStateOpen;
 };
 
 }  // namespace
