@@ -100,6 +100,8 @@ public:
 
     // The display-frame callback with the frame's time stamp in seconds.
     void frame(double seconds);
+    // Ends a live resize 150 ms after the last step and repaints at full quality.
+    void settleResize(double nowMs);
 
     // --- The timer's steps, in the order a tick runs them ------------------------------------------------------
     void syncChoirBox(const juce::String& userChoir);
@@ -129,8 +131,6 @@ public:
     // How many times the timer changed something on the screen (a text, tooltip, property, toggle, visibility or
     // enabled state) or the strip's content or playhead was repainted; an idle window leaves it alone.
     int timerRepaints = 0;
-    // Ends a live resize 150 ms after the last step and repaints at full quality.
-    void settleResize(double nowMs);
 
     // --- State, in declaration order (destroyed in reverse) -------------------------------------------------
     double lastVblank = 0.0;           // seconds; 0 = no frame yet
