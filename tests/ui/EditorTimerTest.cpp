@@ -446,6 +446,20 @@ TEST_F(EditorTimer, WhileARenderRunsFramesRepaintTheShimmerAtMostEvery30Ms) {
     EXPECT_EQ(e.timerRepaints, still + 2);
 }
 
+TEST_F(EditorTimer, WithoutDisplayFramesTheTimerEndsALiveResize) {
+    auto& e = window();
+    const double now = juce::Time::getMillisecondCounterHiRes();
+    e.resizePending = true;
+    e.resizeTime = now - 160.0;
+    e.timerCallback();
+    EXPECT_TRUE(e.resizePending);  // display frames are arriving: settling is theirs
+
+    e.lastFrameTime = now - 250.0;
+    e.timerCallback();
+    EXPECT_FALSE(e.resizePending);
+    EXPECT_EQ(e.lastFrameTime, now - 250.0);  // the fallback leaves the frame time alone
+}
+
 TEST_F(EditorTimer, AStillStageIsNotRepaintedByTheTimersFallback) {
     auto& e = window();
     e.lastFrameTime = 0.0;  // no display frame ever: the timer animates the stage
