@@ -140,6 +140,12 @@ TEST_F(EditorTimer, RenderProgressCatchesUpCreepsAndRestartsForANewRender) {
     for (int i = 0; i < 400; ++i) e.timerCallback();
     EXPECT_NEAR(shown(), 0.99, 1e-6);
 
+    // Nor does catching up with a render that reports 1.
+    processor->studioProgress.fraction = 1.0f;
+    e.displayedProgress = 0.989f;
+    e.timerCallback();
+    EXPECT_NEAR(shown(), 0.99, 1e-6);
+
     // The render ends: the progress leaves the button; the next render starts from 0 again.
     processor->studioState = 2;
     e.timerCallback();

@@ -161,7 +161,8 @@ void QuillmoraEditor::syncRenderProgress(const juce::String& statusText) {
         if (p - 0.01f > d)
             d += (p - d) * 0.2f;  // catch up with what the render reports
         else
-            d = std::min(0.99f, d + std::max(0.0f, p + 0.1f - d) * 0.0015f / 0.11f);  // creep while it reports nothing
+            d += std::max(0.0f, p + 0.1f - d) * 0.0015f / 0.11f;  // creep while it reports nothing
+        d = std::min(0.99f, d);  // a running render never shows as finished, even when it reports 1
         displayedProgress = d;
         progressShown = true;
         const double shown = static_cast<double>(d);
