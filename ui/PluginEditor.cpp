@@ -73,7 +73,7 @@ void registerQuillmoraEditor() {
 // --- Construction and destruction --------------------------------------------------------------------------
 
 QuillmoraEditor::QuillmoraEditor(QuillmoraProcessor& p)
-    : juce::AudioProcessorEditor(p), processor(p), tooltipWindow(this, 600) {
+    : juce::AudioProcessorEditor(p), processor(p), tooltipWindow(this, 600), stageView(p) {
     setEditorColours(look);
     tooltipWindow.setName("tooltip");
 
@@ -173,13 +173,23 @@ void QuillmoraEditor::settleResize(double now) {
 
 void QuillmoraEditor::frame(double seconds) {
     if (lastVblank > 0.0 && seconds - lastVblank < 1.0 / 75.0) return;
+    const float dt = lastVblank > 0.0 ? static_cast<float>(seconds - lastVblank) : 1.0f / 60.0f;
     lastVblank = seconds;
     lastFrameTime = nowMs();
-    settleResize(lastFrameTime);
-}
 
-// The window does not poll the processor yet: the views it would keep in step stand as placeholders.
-void QuillmoraEditor::timerCallback() {}
+    EngineDebug d;
+    processor.engine.getDebug(d);
+    stageView.refresh(d, dt);
+    stripFrame(d);
+    settleResize(lastFrameTime);
+
+    // The strip's unrendered bars shimmer while a render runs, and the status button shows its progress.
+    if (stripFeed.rendering && lastFrameTime - lastProgressRepaint >= 30.0) {
+        lastProgressRepaint = lastFrameTime;
+        repaintStripContent();
+        statusButton.repaint();
+    }
+}
 
 QuillmoraEditor::Content::~Content() = default;
 

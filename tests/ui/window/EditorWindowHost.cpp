@@ -3,9 +3,11 @@
 // step by step, to photograph the screen or to move and click the pointer (with xwd and xdotool), so that every
 // click reaches the window as a user's would. It watches what each step did and exits 0 when all went as expected.
 //
-//   shots <folder>  photograph the window at 1180 x 780 and again at 885 x 585
-//   click <folder>  open the CHOIR menu, rest on a group, photograph the open menus, click one of the group's
-//                   presets, and check that the preset was applied
+//   shots <folder>  with the engine singing a held chord, check that the stage shows the engine's singers by
+//                   display frames, and photograph the window at 1180 x 780 and again at 885 x 585
+//   click <folder>  open the CHOIR menu, rest on a group, photograph the open menus, detect a key while they are
+//                   open (the menu must not change), click one of the group's presets, and check that the preset
+//                   was applied and the menu then took the detected key
 //   close <folder>  close the window while the CHOIR menu is open, then click where the menu was
 //
 // Steps are written to <folder>/step.txt as "<n> <action> <arguments>" (replaced whole, through a temporary file);
@@ -25,10 +27,12 @@
 #include <X11/Xlib.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace quillmora;
@@ -96,6 +100,12 @@ public:
         window->setVisible(true);
         window->toFront(true);
         started = juce::Time::getMillisecondCounterHiRes();
+        if (mode == "shots") {
+            // The choir on the stage: the engine sings a held chord, fed block by block as time passes.
+            processor.setParam("mode", static_cast<float>(choice::kMidiMode));
+            processor.setParam("people", 48.0f);
+            processor.engine.prepare(kRate, kBlock);
+        }
         startTimer(100);
     }
 
@@ -114,6 +124,7 @@ private:
             finish(false, "timed out at stage " + juce::String(stage));
             return;
         }
+        if (mode == "shots") runBlocks();
         if (acked() < seq) return;  // the driver has not done the last step yet
         if (mode == "shots")
             shots();
@@ -132,6 +143,7 @@ private:
                 finish(false, "the window opened at " + editor->getBounds().toString());
                 return;
             }
+            if (!stageFollowsEngine()) return;
             request("shoot " + area(bounds) + " editor-1180x780.png");
             next();
             break;
@@ -182,10 +194,19 @@ private:
             // The open menu with its sub-menu, to be looked at.
             if (findItem(items, name) != nullptr && !stillWaiting(300)) {
                 request("shoot " + area(editor->getScreenBounds()) + " choir-menu.png");
+                // A key is detected while the menu is open: the menu must stay as it is until it closes.
+                keyStateOpen = editor->builtKeyState;
+                const std::lock_guard<std::recursive_mutex> lock(processor.stateLock);
+                processor.vocalOverview.detail = "E MINOR";
                 next();
             }
             break;
         case 3:
+            if (stillWaiting(300)) break;  // several timer ticks with the menu open
+            if (editor->builtKeyState != keyStateOpen) {
+                finish(false, "the menu was built again while it was open");
+                return;
+            }
             if (const auto* item = findItem(items, name)) {
                 request("click " + centre(item->screen));
                 next();
@@ -208,9 +229,50 @@ private:
                 }
             }
             if (editor->choirBox.getSelectedId() != target + 1 || editor->choirBox.isPopupActive()) break;
-            finish(true, "the click applied " + name);
+            if (!editor->builtKeyState.startsWith("E MINOR")) break;  // the menu catches up once it has closed
+            finish(true, "the click applied " + name + " and the menu took the detected key after it closed");
         }
         }
+    }
+
+    static constexpr double kRate = 48000.0;
+    static constexpr int kBlock = 512;
+
+    void runBlocks() {
+        const auto wanted =
+            static_cast<std::int64_t>((juce::Time::getMillisecondCounterHiRes() - started) / 1000.0 * kRate);
+        EngineParams params;
+        processor.snapshotParams(params);
+        while (rendered + kBlock <= wanted) {
+            const MidiEvent chord[] = { { 0, MidiEvent::NoteOn, 48, 100 }, { 0, MidiEvent::NoteOn, 55, 100 },
+                                        { 0, MidiEvent::NoteOn, 64, 100 }, { 0, MidiEvent::NoteOn, 72, 100 } };
+            const bool first = rendered == 0;
+            processor.engine.process(nullptr, nullptr, nullptr, kBlock, params, first ? chord : nullptr,
+                                     first ? 4 : 0, TransportInfo{});
+            rendered += kBlock;
+        }
+    }
+
+    // The stage shows the singers the engine has on stage, brought there by display frames.
+    bool stageFollowsEngine() {
+        EngineDebug d;
+        processor.engine.getDebug(d);
+        int engineSingers = 0, shown = 0;
+        for (int i = 0; i < EngineDebug::kSingers; ++i) {
+            engineSingers += d.singers[static_cast<std::size_t>(i)].seatActive != 0 ? 1 : 0;
+            shown += editor->stageView.active(i) ? 1 : 0;
+        }
+        if (editor->lastVblank <= 0.0) {
+            finish(false, "no display frame reached the window");
+            return false;
+        }
+        if (engineSingers == 0 || shown != engineSingers) {
+            finish(false, "the stage shows " + juce::String(shown) + " singers, the engine has " +
+                              juce::String(engineSingers));
+            return false;
+        }
+        std::printf("the stage shows the engine's %d singers\n", shown);
+        return true;
     }
 
     // Whether less than `ms` has passed since the current stage began.
@@ -301,9 +363,10 @@ private:
     std::unique_ptr<ui::QuillmoraEditor> editor;
     std::unique_ptr<juce::DocumentWindow> window;
     double started = 0.0, stageStart = 0.0;
+    std::int64_t rendered = 0;
     int stage = 0, seq = 0;
     int target = 0, presetBefore = 0;
-    juce::String group, name;
+    juce::String group, name, keyStateOpen;
 };
 
 }  // namespace
