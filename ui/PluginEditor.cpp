@@ -73,7 +73,7 @@ void registerQuillmoraEditor() {
 // --- Construction and destruction --------------------------------------------------------------------------
 
 QuillmoraEditor::QuillmoraEditor(QuillmoraProcessor& p)
-    : juce::AudioProcessorEditor(p), processor(p), tooltipWindow(this, 600), stageView(p) {
+    : juce::AudioProcessorEditor(p), processor(p), tooltipWindow(this, 600), stageView(p), vocalStrip(p) {
     setEditorColours(look);
     tooltipWindow.setName("tooltip");
 
@@ -180,13 +180,15 @@ void QuillmoraEditor::frame(double seconds) {
     EngineDebug d;
     processor.engine.getDebug(d);
     stageView.refresh(d, dt);
-    stripFrame(d);
+    vocalStrip.followPlayhead(d);
+    vocalStrip.captureFrame(d);
     settleResize(lastFrameTime);
 
     // The strip's unrendered bars shimmer while a render runs, and the status button shows its progress.
-    if (stripFeed.rendering && lastFrameTime - lastProgressRepaint >= 30.0) {
+    if (vocalStrip.isRendering() && lastFrameTime - lastProgressRepaint >= 30.0) {
         lastProgressRepaint = lastFrameTime;
-        repaintStripContent();
+        vocalStrip.repaintContent();
+        ++timerRepaints;
         statusButton.repaint();
     }
 }

@@ -12,9 +12,9 @@
 #include "app/processor/PluginProcessor.h"
 #include "ui/JuceCompat.h"
 #include "ui/QuillmoraLook.h"
-#include "ui/editor/PlaceholderView.h"
 #include "ui/editor/SaveChoirPanel.h"
 #include "ui/stage/StageView.h"
+#include "ui/strip/VocalStrip.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -73,31 +73,6 @@ public:
     void muteClicked();
     void soloClicked();
 
-    // Everything the vocal strip shows that the timer copies or works out on each tick, under the strip's own
-    // names. The timer fills one of these from the processor and the engine; `updateVocalStrip` hands it over.
-    struct StripFeed {
-        EngineDebug debug{};
-        int frameCounter = 0;
-        QuillmoraProcessor::VocalOverview overview;
-        QuillmoraProcessor::NoteDisplay notes;
-        std::vector<ArrangementStep> noteSteps;  // the arrangement steps of the rehearsal take in use
-        juce::StringArray dragFiles;
-        bool dragReady = false;
-        float dragProgress = -1.0f;
-        bool rendering = false;
-        float renderedTo = 0.0f, renderedSpanStart = 0.0f, renderedSpanEnd = 0.0f;
-        juce::String dragLabel;
-        juce::String learnText { "LEARN VOCAL" };
-        bool learnEnabled = true;
-        bool learnRecord = false;
-        bool clearEnabled = false;
-        // The learn state the strip's decisions were made with, and what else its content area draws from the
-        // processor directly; together with the fields above they tell whether the content looks different.
-        int learnState = 0;
-        bool analysing = false;
-        int captureCount = 0;
-    };
-
     // The display-frame callback with the frame's time stamp in seconds.
     void frame(double seconds);
     // Ends a live resize 150 ms after the last step and repaints at full quality.
@@ -111,25 +86,10 @@ public:
     void syncRenderProgress(const juce::String& statusText);
     // Stage and strip steps of a display frame, run by the timer while no display frame arrives.
     void fallbackAnimation(const EngineDebug& d, double nowMs);
-    // What the strip shows this tick, worked out from the processor; `previous` supplies the frame counter.
-    StripFeed makeStripFeed(const EngineDebug& d, const StripFeed& previous) const;
 
-    // --- The vocal strip's side of the timer and of display frames ---------------------------------------------
-    // Hands this tick's feed to the strip and repaints its content only when what it draws has changed.
-    void updateVocalStrip(const StripFeed& feed);
-    // The strip's part of a display frame: the playhead repaint when it moved, then the live capture.
-    void stripFrame(const EngineDebug& d);
-    // Repaints the strip's playhead where it was and where it is when the playing flag changed or the playhead
-    // moved by 0.0001 s or more, and keeps the new position.
-    void followPlayhead(const EngineDebug& d);
-    static bool playheadMoved(const EngineDebug& shown, const EngineDebug& d);
-    // Repaints the strip's content area (the shimmer while a render runs).
-    void repaintStripContent();
-    // Whether two feeds draw the same content.
-    static bool sameContent(const StripFeed& a, const StripFeed& b);
-
-    // How many times the timer changed something on the screen (a text, tooltip, property, toggle, visibility or
-    // enabled state) or the strip's content or playhead was repainted; an idle window leaves it alone.
+    // How many times the timer changed something of the editor's own on the screen (a text, tooltip, property,
+    // toggle, visibility or enabled state) or a frame repainted the strip's shimmer; an idle window leaves it
+    // alone. The strip keeps to the same rule for its own content.
     int timerRepaints = 0;
 
     // --- State, in declaration order (destroyed in reverse) -------------------------------------------------
@@ -153,8 +113,7 @@ public:
     juce::TextButton saveButton { "SAVE" };
     SaveChoirPanel savePanel;
     juce::StringArray userChoirNames;
-    PlaceholderView vocalStrip { "vocal strip" };
-    StripFeed stripFeed;  // what the strip shows, as of the last tick
+    VocalStrip vocalStrip;
     std::unique_ptr<compat::VBlankAttachment> vblank;
 
 private:

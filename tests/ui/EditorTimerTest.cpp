@@ -259,11 +259,11 @@ TEST_F(EditorTimer, LearnAndClearButtonsOfTheStrip) {
         processor->captureLength = c.captured;
         overview(c.seconds, c.typed);
         e.timerCallback();
-        EXPECT_EQ(e.stripFeed.learnText, c.text);
-        EXPECT_EQ(e.stripFeed.learnEnabled, c.enabled);
-        EXPECT_EQ(e.stripFeed.learnRecord, c.record);
-        EXPECT_EQ(e.stripFeed.clearEnabled, c.clear);
-        EXPECT_EQ(e.stripFeed.overview.seconds, c.seconds);
+        EXPECT_EQ(e.vocalStrip.learnButton.getButtonText(), c.text);
+        EXPECT_EQ(e.vocalStrip.learnButton.isEnabled(), c.enabled);
+        EXPECT_EQ(static_cast<bool>(e.vocalStrip.learnButton.getProperties()["record"]), c.record);
+        EXPECT_EQ(e.vocalStrip.clearButton.isEnabled(), c.clear);
+        EXPECT_EQ(e.vocalStrip.overview.seconds, c.seconds);
     }
 }
 
@@ -278,30 +278,30 @@ TEST_F(EditorTimer, OnlyTheLastFullChoirStemIsOfferedAndOnlyWhileItIsCurrent) {
     states(0, false, 2, true, 2);
     processor->exportedKey = processor->currentExportKey();
     e.timerCallback();
-    EXPECT_EQ(e.stripFeed.dragFiles, juce::StringArray("/tmp/a/Full Choir 2.wav"));
-    EXPECT_TRUE(e.stripFeed.dragReady);
-    EXPECT_EQ(e.stripFeed.dragLabel, "");
-    EXPECT_EQ(e.stripFeed.dragProgress, -1.0f);
+    EXPECT_EQ(e.vocalStrip.dragFiles, juce::StringArray("/tmp/a/Full Choir 2.wav"));
+    EXPECT_TRUE(e.vocalStrip.dragReady);
+    EXPECT_EQ(e.vocalStrip.dragLabel, "");
+    EXPECT_EQ(e.vocalStrip.dragProgress, -1.0f);
 
     // A change the export depends on makes the files stale: still listed, no longer ready.
     processor->setParam("people", 20.0f);
     e.timerCallback();
-    EXPECT_EQ(e.stripFeed.dragFiles.size(), 1);
-    EXPECT_FALSE(e.stripFeed.dragReady);
-    EXPECT_EQ(e.stripFeed.dragLabel, "PREPARING THE CHOIR...");
+    EXPECT_EQ(e.vocalStrip.dragFiles.size(), 1);
+    EXPECT_FALSE(e.vocalStrip.dragReady);
+    EXPECT_EQ(e.vocalStrip.dragLabel, "PREPARING THE CHOIR...");
 
     // No full-choir stem, no drag, even with a current key.
     exportFiles({ { "Sopranos", "/tmp/a/Sopranos.wav" } });
     processor->exportedKey = processor->currentExportKey();
     e.timerCallback();
-    EXPECT_TRUE(e.stripFeed.dragFiles.isEmpty());
-    EXPECT_FALSE(e.stripFeed.dragReady);
+    EXPECT_TRUE(e.vocalStrip.dragFiles.isEmpty());
+    EXPECT_FALSE(e.vocalStrip.dragReady);
 
     // Files are offered only from a finished export.
     exportFiles({ { "Full Choir", "/tmp/a/Full Choir.wav" } });
     processor->exportState = 3;
     e.timerCallback();
-    EXPECT_TRUE(e.stripFeed.dragFiles.isEmpty());
+    EXPECT_TRUE(e.vocalStrip.dragFiles.isEmpty());
 }
 
 TEST_F(EditorTimer, DragLabelSaysWhatTheChoirIsWaitingFor) {
@@ -339,12 +339,12 @@ TEST_F(EditorTimer, DragLabelSaysWhatTheChoirIsWaitingFor) {
         processor->studioRangeFrom = c.from;
         processor->studioRangeTo = c.to;
         e.timerCallback();
-        EXPECT_EQ(e.stripFeed.dragLabel, c.label);
-        EXPECT_EQ(e.stripFeed.rendering, c.rendering);
-        EXPECT_EQ(e.stripFeed.dragProgress, c.progress);
-        EXPECT_EQ(e.stripFeed.renderedTo, c.renderedTo);
-        EXPECT_EQ(e.stripFeed.renderedSpanStart, c.from);
-        EXPECT_EQ(e.stripFeed.renderedSpanEnd, c.to);
+        EXPECT_EQ(e.vocalStrip.dragLabel, c.label);
+        EXPECT_EQ(e.vocalStrip.rendering, c.rendering);
+        EXPECT_EQ(e.vocalStrip.dragProgress, c.progress);
+        EXPECT_EQ(e.vocalStrip.renderedTo, c.renderedTo);
+        EXPECT_EQ(e.vocalStrip.renderedSpanStart, c.from);
+        EXPECT_EQ(e.vocalStrip.renderedSpanEnd, c.to);
     }
 }
 
@@ -359,14 +359,14 @@ TEST_F(EditorTimer, StripGetsTheNotesOfTheRehearsalTakeAndACounterThatTicks) {
     for (int t = 0; t < 4; ++t) {
         processor->setParam("take", static_cast<float>(t));
         e.timerCallback();
-        EXPECT_EQ(e.stripFeed.noteSteps.size(), static_cast<std::size_t>(t + 1)) << t;
-        EXPECT_EQ(e.stripFeed.notes.length, 96000);
-        EXPECT_EQ(e.stripFeed.notes.sampleRate, 44100.0);
+        EXPECT_EQ(e.vocalStrip.noteSteps.size(), static_cast<std::size_t>(t + 1)) << t;
+        EXPECT_EQ(e.vocalStrip.notes.length, 96000);
+        EXPECT_EQ(e.vocalStrip.notes.sampleRate, 44100.0);
     }
-    const int before = e.stripFeed.frameCounter;
+    const int before = e.vocalStrip.frameCounter;
     e.timerCallback();
     e.timerCallback();
-    EXPECT_EQ(e.stripFeed.frameCounter, before + 2);
+    EXPECT_EQ(e.vocalStrip.frameCounter, before + 2);
 }
 
 TEST_F(EditorTimer, AnIdleWindowRepaintsNothing) {
@@ -385,26 +385,22 @@ TEST_F(EditorTimer, AnIdleWindowRepaintsNothing) {
     EXPECT_EQ(e.timerRepaints, settled + 1);
     for (int i = 0; i < 5; ++i) e.timerCallback();
     EXPECT_EQ(e.timerRepaints, settled + 1);
-    overview(12.0);
-    e.timerCallback();
-    EXPECT_EQ(e.timerRepaints, settled + 2);  // the strip's content, once
-
-    // While the learning banner animates, its dots step every fourth tick and nothing else repaints.
+    // While a vocal is learned the status button says so once; the strip's banner animates on its own.
     states(0, true, 0);
     e.timerCallback();
     const int learning = e.timerRepaints;
     for (int i = 0; i < 16; ++i) e.timerCallback();
-    EXPECT_EQ(e.timerRepaints, learning + 4);
+    EXPECT_EQ(e.timerRepaints, learning);
 }
 
-TEST_F(EditorTimer, TheStripsPlayheadIsRepaintedWhenItMovesAndOnlyThen) {
+TEST_F(EditorTimer, TheStripsPlayheadIsFollowedWhenItMovesAndOnlyThen) {
     auto& e = window();
     e.timerCallback();
-    EngineDebug d = e.stripFeed.debug;
+    EngineDebug d = e.vocalStrip.debug;
     struct Step {
         bool playing;
         double seconds;
-        bool repaints;
+        bool moves;
     };
     const Step steps[] = {
         { true, 0.0, true },        // starts playing
@@ -417,19 +413,10 @@ TEST_F(EditorTimer, TheStripsPlayheadIsRepaintedWhenItMovesAndOnlyThen) {
     for (const Step& s : steps) {
         d.timelineActive = s.playing ? 1 : 0;
         d.timelineSeconds = s.seconds;
-        const int before = e.timerRepaints;
-        e.followPlayhead(d);
-        EXPECT_EQ(e.timerRepaints - before, s.repaints ? 1 : 0) << s.playing << " " << s.seconds;
+        EXPECT_EQ(e.vocalStrip.followPlayhead(d), s.moves) << s.playing << " " << s.seconds;
     }
-    EXPECT_EQ(e.stripFeed.debug.timelineSeconds, 2.5);
-    EXPECT_EQ(e.stripFeed.debug.timelineActive, 0);
-
-    // A tick hands the strip a playhead that moved with no display frame: it is repainted, not the whole content.
-    QuillmoraEditor::StripFeed feed = e.stripFeed;
-    feed.debug.timelineActive = 1;
-    const int before = e.timerRepaints;
-    e.updateVocalStrip(feed);
-    EXPECT_EQ(e.timerRepaints - before, 1);
+    EXPECT_EQ(e.vocalStrip.debug.timelineSeconds, 2.5);
+    EXPECT_EQ(e.vocalStrip.debug.timelineActive, 0);
 }
 
 TEST_F(EditorTimer, WhileARenderRunsFramesRepaintTheShimmerAtMostEvery30Ms) {
@@ -439,7 +426,7 @@ TEST_F(EditorTimer, WhileARenderRunsFramesRepaintTheShimmerAtMostEvery30Ms) {
     e.frame(100.02);
     EXPECT_EQ(e.timerRepaints, still);  // nothing renders: no shimmer
 
-    e.stripFeed.rendering = true;
+    e.vocalStrip.rendering = true;
     e.lastProgressRepaint = 0.0;
     e.frame(100.04);
     EXPECT_EQ(e.timerRepaints, still + 1);

@@ -87,7 +87,7 @@ void QuillmoraEditor::timerCallback() {
     const double now = nowMs();
     if (now - lastFrameTime > 200.0) fallbackAnimation(d, now);
 
-    updateVocalStrip(makeStripFeed(d, stripFeed));
+    vocalStrip.update(d, processor.currentExportKey());
 }
 
 void QuillmoraEditor::syncChoirBox(const juce::String& userChoir) {
@@ -185,145 +185,9 @@ void QuillmoraEditor::fallbackAnimation(const EngineDebug& d, double now) {
     // No display frame lately (the window hidden, the display asleep): the stage and the strip still advance, a
     // timer tick at a time. `lastFrameTime` stays, so this repeats until display frames return.
     stageView.refresh(d, 1.0f / 15.0f);
-    stripFrame(d);
+    vocalStrip.followPlayhead(d);
+    vocalStrip.captureFrame(d);
     settleResize(now);
-}
-
-QuillmoraEditor::StripFeed QuillmoraEditor::makeStripFeed(const EngineDebug& d, const StripFeed& previous) const {
-    StripFeed f;
-    f.debug = d;
-    f.frameCounter = previous.frameCounter + 1;
-
-    // Read once more: the strip's decisions all use this one value.
-    const int learn = processor.learnState.load();
-    const bool analysing = processor.analysing.load();
-    const int captured = processor.captureLength.load();
-    const int studio = processor.studioState.load();
-    const int exported = processor.exportState.load();
-    {
-        const std::lock_guard<std::recursive_mutex> lock(processor.stateLock);
-        f.overview = processor.vocalOverview;
-    }
-    const float takeValue = rawValue(processor, "take");
-    const int take = std::isfinite(takeValue) ? static_cast<int>(std::clamp(takeValue, 0.0f, 3.0f)) : 0;
-    {
-        const std::lock_guard<std::recursive_mutex> lock(processor.stateLock);
-        f.notes = processor.noteDisplay;
-        f.noteSteps = processor.takeSteps[static_cast<std::size_t>(take)];
-    }
-
-    const bool busy = analysing || learn >= 2;
-    if (learn == 1 && captured == 0)
-        f.learnText = "WAITING  -  STOP";
-    else if (learn == 1)
-        f.learnText = "LISTENING  -  STOP";
-    else if (busy)
-        f.learnText = "LEARNING...";
-    else if (!(f.overview.seconds > 0.0) || f.overview.typed)
-        f.learnText = "LEARN VOCAL";
-    else
-        f.learnText = "LEARN AGAIN";
-    f.learnEnabled = !busy || learn == 1;  // STOP stays available while capturing
-    f.learnRecord = learn == 1;
-
-    // Only the full-choir stem is offered; of several such entries the last one wins.
-    if (exported == 2) {
-        const std::lock_guard<std::recursive_mutex> lock(processor.stateLock);
-        for (const auto& entry : processor.exportFiles)
-            if (entry.name == "Full Choir") f.dragFiles = juce::StringArray(entry.file.getFullPathName());
-    }
-    f.dragReady = exported == 2 && !f.dragFiles.isEmpty() &&
-                  processor.exportedKey.load() == processor.currentExportKey();
-    f.dragProgress = -1.0f;
-    f.rendering = !busy && studio == 1 && learn != 1;
-    f.renderedTo = processor.studioReadyFraction.load();
-    f.renderedSpanStart = processor.studioRangeFrom.load();
-    f.renderedSpanEnd = processor.studioRangeTo.load();
-
-    const bool cacheCurrent = processor.engine.cacheMatches.load();
-    if (f.dragReady) {
-        f.dragLabel = {};
-    } else if (exported == 1) {
-        f.dragLabel = "PREPARING THE CHOIR TO DRAG";
-        f.dragProgress = processor.exportProgress.load();
-    } else if (studio == 3) {
-        f.dragLabel = "THE CHOIR COULD NOT RENDER";
-    } else if (f.rendering && (f.renderedTo > 0.01f || f.renderedSpanStart < f.renderedSpanEnd)) {
-        f.dragLabel = "PRESS PLAY  -  HEAR IT AS IT RENDERS";
-    } else if (studio != 2 || !cacheCurrent) {
-        f.dragLabel = "RENDERING THE CHOIR";
-    } else if (exported == 3) {
-        f.dragLabel = "THE CHOIR'S FILE COULD NOT BE MADE";
-    } else {
-        f.dragLabel = "PREPARING THE CHOIR...";
-    }
-
-    f.clearEnabled = f.overview.seconds > 0.0 && learn != 1;
-
-    f.learnState = learn;
-    f.analysing = analysing;
-    f.captureCount = captured;
-    return f;
-}
-
-bool QuillmoraEditor::sameContent(const StripFeed& a, const StripFeed& b) {
-    const auto& oa = a.overview;
-    const auto& ob = b.overview;
-    const bool learningA = a.analysing || a.learnState >= 2;
-    const bool learningB = b.analysing || b.learnState >= 2;
-    // The learning banner's dots step every fourth tick; the frame counter shows nowhere else.
-    const int dotsA = learningA ? (a.frameCounter / 4) % 4 : -1;
-    const int dotsB = learningB ? (b.frameCounter / 4) % 4 : -1;
-    return oa.peaks == ob.peaks && oa.seconds == ob.seconds && oa.title == ob.title && oa.detail == ob.detail &&
-           oa.lyricsText == ob.lyricsText && oa.noteCount == ob.noteCount && oa.wordCount == ob.wordCount &&
-           oa.typed == ob.typed && a.notes.sampleRate == b.notes.sampleRate && a.notes.length == b.notes.length &&
-           a.dragFiles == b.dragFiles && a.dragReady == b.dragReady && a.dragProgress == b.dragProgress &&
-           a.rendering == b.rendering && a.renderedTo == b.renderedTo &&
-           a.renderedSpanStart == b.renderedSpanStart && a.renderedSpanEnd == b.renderedSpanEnd &&
-           a.dragLabel == b.dragLabel && a.learnState == b.learnState && a.analysing == b.analysing &&
-           a.captureCount == b.captureCount && dotsA == dotsB;
-}
-
-// --- The vocal strip's side ---------------------------------------------------------------------------------
-// The strip is not in this window yet: these keep its feed and stand where the calls into it go.
-//
-// updateVocalStrip: after the playhead check, copy `debug`, `frameCounter`, `overview`, `notes` (with `noteSteps`)
-// and the drag-out fields into the strip; set `learnButton`'s text, enabled state and `record` property and
-// `clearButton`'s enabled state, each only when it differs; repaint the strip's `contentArea`, cut to its bounds,
-// only when the content changed.
-// followPlayhead: repaint the strip's old `playheadArea()`, copy the two fields into its `debug`, repaint the new
-// `playheadArea()`, each area cut to the strip's bounds.
-// stripFrame: the playhead check, then the strip's `captureFrame(d)`.
-
-void QuillmoraEditor::updateVocalStrip(const StripFeed& feed) {
-    // The content is no longer repainted on every tick, so a playhead that moved between display frames (or
-    // with none arriving) is repainted here, as a frame would.
-    followPlayhead(feed.debug);
-    const bool changed = !sameContent(stripFeed, feed) || stripFeed.learnText != feed.learnText ||
-                         stripFeed.learnEnabled != feed.learnEnabled || stripFeed.learnRecord != feed.learnRecord ||
-                         stripFeed.clearEnabled != feed.clearEnabled;
-    stripFeed = feed;
-    if (changed) repaintStripContent();
-}
-
-bool QuillmoraEditor::playheadMoved(const EngineDebug& shown, const EngineDebug& d) {
-    return (d.timelineActive != 0) != (shown.timelineActive != 0) ||
-           std::abs(d.timelineSeconds - shown.timelineSeconds) >= 0.0001;
-}
-
-void QuillmoraEditor::followPlayhead(const EngineDebug& d) {
-    if (!playheadMoved(stripFeed.debug, d)) return;
-    stripFeed.debug.timelineActive = d.timelineActive;
-    stripFeed.debug.timelineSeconds = d.timelineSeconds;
-    vocalStrip.repaint();
-    ++timerRepaints;
-}
-
-void QuillmoraEditor::stripFrame(const EngineDebug& d) { followPlayhead(d); }
-
-void QuillmoraEditor::repaintStripContent() {
-    vocalStrip.repaint();
-    ++timerRepaints;
 }
 
 }  // namespace quillmora::ui
