@@ -176,6 +176,16 @@ void QuillmoraProcessor::setStateInformation(const void* data, int sizeInBytes) 
             entry.setProperty("value", value, nullptr);
             clean.appendChild(entry, nullptr);
         }
+        // Parameters the block lacks keep their values, written into the tree so that the next save holds
+        // every parameter with its value.
+        for (juce::AudioProcessorParameter* parameter : getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter))
+                if (seen.insert(ranged->paramID).second) {
+                    juce::ValueTree entry("PARAM");
+                    entry.setProperty("id", ranged->paramID, nullptr);
+                    entry.setProperty("value", ranged->convertFrom0to1(ranged->getValue()), nullptr);
+                    clean.appendChild(entry, nullptr);
+                }
         parameters.replaceState(clean);
         if (dropped > 0)
             damaged.add("some settings");

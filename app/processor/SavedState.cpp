@@ -44,11 +44,11 @@ bool safeToParse(std::string_view text) {
     return true;
 }
 
-// A document cut short (a truncated settings file): the text up to its last whole tag, with the elements
-// still open at that point closed in order. Empty when no element was ever completely opened.
+// A document cut short (a truncated settings file): the text up to its last whole tag (or, when the cut
+// falls inside a start tag, up to that tag's last whole attribute), with the elements still open at that
+// point closed in order. Empty when nothing before the cut can stand.
 std::string closeAfterLastWholeTag(std::string_view text) {
     std::vector<std::string> open;
-    std::vector<std::string> openAtGood;
     std::size_t good = 0;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -61,7 +61,6 @@ std::string closeAfterLastWholeTag(std::string_view text) {
                 break;
             i = end + 3;
             good = i;
-            openAtGood = open;
             continue;
         }
         if (lt + 1 < text.size() && (text[lt + 1] == '?' || text[lt + 1] == '!')) {
@@ -70,7 +69,6 @@ std::string closeAfterLastWholeTag(std::string_view text) {
                 break;
             i = end + 1;
             good = i;
-            openAtGood = open;
             continue;
         }
         if (lt + 1 < text.size() && text[lt + 1] == '/') {
@@ -80,7 +78,6 @@ std::string closeAfterLastWholeTag(std::string_view text) {
             open.pop_back();
             i = end + 1;
             good = i;
-            openAtGood = open;
             if (open.empty())
                 break; // the root is closed: the document is whole
             continue;
@@ -97,11 +94,14 @@ std::string closeAfterLastWholeTag(std::string_view text) {
         char quote = 0;
         bool closed = false;
         bool empty = false;
+        std::size_t lastAttributeEnd = 0;
         for (; j < text.size(); ++j) {
             const char c = text[j];
             if (quote != 0) {
-                if (c == quote)
+                if (c == quote) {
                     quote = 0;
+                    lastAttributeEnd = j + 1;
+                }
             } else if (c == '"' || c == '\'') {
                 quote = c;
             } else if (c == '>') {
@@ -110,20 +110,28 @@ std::string closeAfterLastWholeTag(std::string_view text) {
                 break;
             }
         }
-        if (!closed)
+        if (!closed) {
+            // A start tag cut short keeps its whole attributes; the one that was cut is left out.
+            if (lastAttributeEnd > 0) {
+                std::string out(text.substr(0, lastAttributeEnd));
+                out += "/>";
+                for (auto it = open.rbegin(); it != open.rend(); ++it)
+                    out += "</" + *it + ">";
+                return out;
+            }
             break;
+        }
         if (!empty)
             open.push_back(name);
         i = j + 1;
         good = i;
-        openAtGood = open;
         if (open.empty())
             break;
     }
     if (good == 0)
         return {};
     std::string out(text.substr(0, good));
-    for (auto it = openAtGood.rbegin(); it != openAtGood.rend(); ++it)
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
         out += "</" + *it + ">";
     return out;
 }
@@ -162,7 +170,18 @@ StateXml readStateXml(const void* data, int size) {
         }
     const std::string document(text, length);
 
+    if (!safeToParse(document))
+        return result;
     result.root = parseSafely(document);
+    const std::size_t lastChar = document.find_last_not_of(" \t\r\n");
+    const bool cutShort = lastChar == std::string::npos || document[lastChar] != '>';
+    if (result.root != nullptr && cutShort) {
+        // The framework reads a root start tag cut short as an element holding the attributes read so far
+        // (children would have failed the parse); the last of them may itself be cut.
+        if (const int n = result.root->getNumAttributes(); n > 0)
+            result.root->removeAttribute(result.root->getAttributeName(n - 1));
+        result.repaired = true;
+    }
     if (result.root == nullptr) {
         const std::string closed = closeAfterLastWholeTag(document);
         if (!closed.empty() && closed != document) {
