@@ -333,5 +333,61 @@ TEST_F(Learning, ALearnedVocalFollowsTheDeviceRate) {
     EXPECT_EQ(p.studioVocalTrim, std::llround(static_cast<double>(trim) * 44100.0 / 48000.0));
 }
 
+TEST_F(Learning, ACapturedTakeIsLearnedAtItsHostPosition) {
+    auto owner = std::make_unique<QuillmoraProcessor>();
+    QuillmoraProcessor& p = *owner;
+    const std::vector<float>& demo = test::demoLead(48000.0);
+    // What the audio thread and the worker's live passes leave behind at the end of a take.
+    p.captureBuffer.assign(demo.size() + 1000, 0.0f);
+    std::copy(demo.begin(), demo.end(), p.captureBuffer.begin());
+    p.captureLength.store(static_cast<int>(demo.size()));
+    p.captureHostStart.store(96000);
+    p.learnState.store(2);
+    p.liveAnalysis = std::make_unique<TimelineAnalysis>(48000.0);
+    p.contentAhead = std::make_unique<studio::ContentAhead>(48000.0);
+    p.leadSpan = std::make_unique<studio::LeadSpan>(48000.0);
+    p.leadSpan->scan(p.captureBuffer.data(), static_cast<std::int64_t>(demo.size()));
+    studio::growSpan(p.trimmedLead, p.captureBuffer.data(), static_cast<std::int64_t>(demo.size()), *p.leadSpan);
+    p.liveAnalysis->feed(p.trimmedLead.data(), static_cast<int>(p.trimmedLead.size()));
+    {
+        const std::lock_guard<std::recursive_mutex> lock(p.stateLock);
+        p.vocalFile = "/an/earlier/file.wav";
+    }
+
+    p.jobAnalyseCapture(48000.0);
+    EXPECT_EQ(p.learnState.load(), 0);
+    EXPECT_FALSE(p.analysing.load());
+    EXPECT_EQ(p.status(), "Learned: captured vocal. Rendering the choir...");
+    EXPECT_EQ(p.liveAnalysis, nullptr);
+    EXPECT_EQ(p.contentAhead, nullptr);
+    EXPECT_EQ(p.leadSpan, nullptr);
+    EXPECT_TRUE(p.trimmedLead.empty());
+    const std::lock_guard<std::recursive_mutex> lock(p.stateLock);
+    EXPECT_TRUE(p.vocalFile.isEmpty()) << "a learned take replaces a loaded file";
+    EXPECT_LT(p.studioVocalTrim, 0);
+    EXPECT_EQ(p.studioVocalStart, 96000 + p.studioVocalTrim);
+    EXPECT_EQ(p.timelineHostStart, p.studioVocalStart);
+    EXPECT_EQ(p.performance->origin, p.studioVocalStart);
+    EXPECT_TRUE(p.performanceReady);
+}
+
+TEST_F(Learning, ATakeTooShortToLearnChangesNothing) {
+    auto owner = std::make_unique<QuillmoraProcessor>();
+    QuillmoraProcessor& p = *owner;
+    ASSERT_TRUE(p.learnTake(test::demoLead(48000.0), 0, false, "demo", nullptr, nullptr, 0, 48000.0));
+    const juce::String path = p.studioVocalPath;
+    const std::size_t length = p.studioVocalSamples.size();
+    p.captureBuffer.assign(48000, 0.3f);
+    p.captureLength.store(9120); // 0.19 s
+    p.learnState.store(2);
+    p.jobAnalyseCapture(48000.0);
+    EXPECT_EQ(p.status(), "Nothing to learn (captured vocal is too short).");
+    EXPECT_EQ(p.learnState.load(), 0);
+    const std::lock_guard<std::recursive_mutex> lock(p.stateLock);
+    EXPECT_EQ(p.studioVocalPath, path);
+    EXPECT_EQ(p.studioVocalSamples.size(), length);
+    EXPECT_EQ(p.performanceCount, 1u);
+}
+
 } // namespace
 } // namespace quillmora
