@@ -152,10 +152,12 @@ public:
     // restored one waiting for the device, or one held at another rate) to that rate.
     void adoptDeviceRate(double rate);
     // The learned vocal as restored from its file, at the file's rate, until the device rate is known; the
-    // rate `studioVocalSamples` is at (0 without); whether a device has prepared the processor. Under stateLock.
+    // rate `studioVocalSamples` is at (0 without); whether the audio thread was handed that vocal; whether a
+    // device has prepared the processor. Under stateLock.
     std::vector<float> restoredVocal;
     double restoredVocalRate = 0.0;
     double studioVocalRate = 0.0;
+    bool vocalWithAudioThread = false;
     bool deviceRateKnown = false;
 
     // --- Studio render flow (PluginProcessorRender.cpp), export (PluginProcessorExport.cpp), timer ------------

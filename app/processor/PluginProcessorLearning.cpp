@@ -215,6 +215,8 @@ void QuillmoraProcessor::publishPerformance(std::unique_ptr<CapturedPerformance>
         vocalOverview.lyricsText = noteDisplay.description;
         vocalOverview.typed = p.typed;
 
+        if (audio != nullptr)
+            vocalWithAudioThread = true;
         const std::vector<float>& source = audio != nullptr ? *audio : studioVocalSamples;
         if (!source.empty()) {
             vocalOverview.peaks.assign(kPeakBins, 0.0f);

@@ -105,6 +105,10 @@ void bringLearnedVocalTo(QuillmoraProcessor& p, double rate) {
         p.studioVocalTrim = scalePosition(p.studioVocalTrim, ratio);
         p.studioVocalRate = rate;
         p.statusDirty.store(true);
+        // The audio thread holds the vocal at the old rate; it gets the new one as it got the first.
+        if (p.vocalWithAudioThread)
+            p.playerSwap.publish(std::make_unique<QuillmoraProcessor::PlayerAudio>(
+                QuillmoraProcessor::PlayerAudio{p.studioVocalSamples}));
     }
 }
 
@@ -244,6 +248,7 @@ void QuillmoraProcessor::setStateInformation(const void* data, int sizeInBytes) 
         studioVocalTrim = 0;
         studioVocalFrames = 0;
         studioVocalRate = 0.0;
+        vocalWithAudioThread = false;
         restoredVocal.clear();
         restoredVocalRate = 0.0;
         studioVocalPath = root.getStringAttribute("studioVocal");
@@ -300,9 +305,9 @@ void QuillmoraProcessor::setStateInformation(const void* data, int sizeInBytes) 
     if (!numbersOk)
         damaged.add("some numbers");
 
-    if (restoredBank.isNotEmpty()) {
+    if (juce::File::isAbsolutePath(restoredBank)) {
         const juce::File folder(restoredBank);
-        if (juce::File::isAbsolutePath(restoredBank) && folder.isDirectory())
+        if (folder.isDirectory())
             loadBankFolder(folder);
     }
     if (haveTimeline)

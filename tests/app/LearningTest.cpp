@@ -331,6 +331,10 @@ TEST_F(Learning, ALearnedVocalFollowsTheDeviceRate) {
     p.adoptDeviceRate(44100.0);
     EXPECT_EQ(p.studioVocalSamples.size(), static_cast<std::size_t>(std::trunc(n / (48000.0 / 44100.0))));
     EXPECT_EQ(p.studioVocalTrim, std::llround(static_cast<double>(trim) * 44100.0 / 48000.0));
+    // The audio thread is handed the vocal at the new rate too (this test stands in for it).
+    p.playerSwap.adopt();
+    ASSERT_NE(p.playerSwap.current(), nullptr);
+    EXPECT_EQ(p.playerSwap.current()->samples, p.studioVocalSamples);
 }
 
 TEST_F(Learning, ACapturedTakeIsLearnedAtItsHostPosition) {
