@@ -393,5 +393,52 @@ TEST_F(Learning, ATakeTooShortToLearnChangesNothing) {
     EXPECT_EQ(p.performanceCount, 1u);
 }
 
+// A 16-bit PCM WAV image whose header says what a test wants, whatever the samples that follow.
+std::string liarWav(std::uint32_t rate, std::uint16_t channels, std::uint32_t claimedData, std::size_t bytes) {
+    std::string out;
+    const auto u32 = [&out](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out += static_cast<char>(v >> (8 * i));
+    };
+    const auto u16 = [&out](std::uint16_t v) {
+        out += static_cast<char>(v);
+        out += static_cast<char>(v >> 8);
+    };
+    out += "RIFF";
+    u32(static_cast<std::uint32_t>(36 + bytes));
+    out += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2u);
+    u16(static_cast<std::uint16_t>(channels * 2));
+    u16(16);
+    out += "data";
+    u32(claimedData);
+    out += std::string(bytes, '\x10');
+    return out;
+}
+
+TEST_F(Learning, WavHeadersThatLieAreReadWithinBounds) {
+    const auto file = [this](const char* name, const std::string& bytes) {
+        const std::string path = test::joined(home.str(), name);
+        test::writeBytes(path, bytes);
+        return juce::File(juce::String(path));
+    };
+    std::vector<float> mono;
+    double rate = 0.0;
+    // Rates and channel counts no vocal has.
+    EXPECT_FALSE(readVocalFile(file("fast.wav", liarWav(4000000000u, 1, 200, 200)), formats, mono, rate));
+    EXPECT_FALSE(readVocalFile(file("wide.wav", liarWav(8000, 5000, 20000, 20000)), formats, mono, rate));
+    EXPECT_TRUE(mono.empty());
+    // A data chunk that claims far more than the file holds: at most three minutes, zeros past the end.
+    const juce::File claims = file("claims.wav", liarWav(8000, 1, 0xfffffff0u, 200));
+    ASSERT_TRUE(readVocalFile(claims, formats, mono, rate));
+    EXPECT_LE(mono.size(), static_cast<std::size_t>(180 * 8000));
+    EXPECT_GT(mono[10], 0.0f);
+    EXPECT_EQ(mono.back(), 0.0f);
+}
+
 } // namespace
 } // namespace quillmora

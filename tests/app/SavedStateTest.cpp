@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace quillmora {
 namespace {
 
@@ -344,8 +346,11 @@ TEST_F(SavedState, ALearnedVocalAtAnotherRateWaitsForTheDevice) {
     EXPECT_EQ(r.studioVocalStart, 44100);
 
     // A missing file, a folder and a file that is not a WAV leave no learned vocal and say nothing.
+    // A pipe would block a reader until someone writes to it; it is never opened.
+    const std::string pipe = test::joined(home.str(), "pipe.wav");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     for (const std::string& bad : {test::joined(home.str(), "missing.wav"), home.str(),
-                                   test::joined(home.str(), "status.txt")}) {
+                                   test::joined(home.str(), "status.txt"), pipe}) {
         test::writeBytes(test::joined(home.str(), "status.txt"), "text");
         r.setStatus("before");
         restore(r, edited(block, "studioVocal", bad.c_str()));
