@@ -10,8 +10,10 @@
 #include "params/ChoirPresets.h"
 #include "wav/Wav.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <system_error>
 

@@ -202,5 +202,31 @@ TEST_F(SavedStateMutation, DamagedStatesNeverCrashAndWhatIsKeptRoundTrips) {
     EXPECT_GT(told, kStates / 10);
 }
 
+// Numbers at the edges of what a state may hold, carried into a re-arrangement of the restored timeline.
+TEST_F(SavedStateMutation, ExtremeNumbersReachTheArrangementSafely) {
+    const juce::MemoryBlock seed = seedState();
+    auto owner = std::make_unique<QuillmoraProcessor>();
+    QuillmoraProcessor& p = *owner;
+    juce::AudioFormatManager formats;
+    const char* const seconds[] = {"1e-300", "4.9e-324", "1e300", "9223372036854775807", "0.001", "86400"};
+    const char* const positions[] = {"9007199254740992", "-9007199254740992", "0", "-1"};
+    for (const char* perChord : seconds)
+        for (const char* position : positions)
+            for (const char* lyricsOnly : {"0", "1"}) {
+                SCOPED_TRACE(std::string(perChord) + " " + position + " " + lyricsOnly);
+                std::unique_ptr<juce::XmlElement> xml =
+                    juce::parseXML(juce::String::fromUTF8(xmlOf(seed).c_str()));
+                xml->setAttribute("secondsPerChord", perChord);
+                xml->setAttribute("studioVocalTrim", position);
+                xml->getChildByName("Timeline")->setAttribute("hostStart", position);
+                xml->getChildByName("Timeline")->setAttribute("lyricsOnly", lyricsOnly);
+                const juce::MemoryBlock block = wrapped(*xml);
+                p.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+                ASSERT_NE(p.timeline, nullptr);
+                EXPECT_EQ(test::runLearningJobs(p, formats), std::vector<int>{kJobRearrange});
+                EXPECT_TRUE(p.performanceReady);
+            }
+}
+
 } // namespace
 } // namespace quillmora
