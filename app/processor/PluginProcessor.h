@@ -148,8 +148,9 @@ public:
     void publishPerformance(std::unique_ptr<CapturedPerformance> newPerformance, const std::vector<float>* audio);
     // Any thread: the texts of the stored timeline's syllables, in order (empty without a timeline).
     juce::StringArray getWordSyllables() const;
-    // Called by prepareToPlay with the device rate, while no callback runs: brings the learned vocal (a
-    // restored one waiting for the device, or one held at another rate) to that rate.
+    // Called by prepareToPlay with the device rate, after it has set `sampleRate` and while no callback runs:
+    // brings the learned vocal (a restored one waiting for the device, or one held at another rate) to that
+    // rate. Takes stateLock; resamples at most one vocal.
     void adoptDeviceRate(double rate);
     // The learned vocal as restored from its file, at the file's rate, until the device rate is known; the
     // rate `studioVocalSamples` is at (0 without); whether the audio thread was handed that vocal; whether a
