@@ -65,6 +65,22 @@ std::uint64_t timelineDigestOf(const PhonemeTimeline& timeline) {
     return h;
 }
 
+std::vector<float> vocalPeaks(const std::vector<float>& samples) {
+    constexpr std::size_t kBins = 1200;
+    std::vector<float> peaks;
+    const std::size_t n = samples.size();
+    if (n == 0)
+        return peaks;
+    peaks.assign(kBins, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t bin = std::min<std::size_t>(static_cast<std::size_t>(
+                                                          static_cast<unsigned long long>(i) * kBins / n),
+                                                      kBins - 1);
+        peaks[bin] = std::max(peaks[bin], std::abs(samples[i]));
+    }
+    return peaks;
+}
+
 juce::String hexDigest(std::uint64_t value) {
     char buffer[24];
     std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(value));

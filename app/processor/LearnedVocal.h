@@ -36,6 +36,10 @@ std::uint64_t timelineDigestOf(const PhonemeTimeline& timeline);
 // Without a timeline: the FNV offset value itself.
 inline constexpr std::uint64_t kEmptyTimelineDigest = 0xcbf29ce484222325ull;
 
+// The vocal's outline for the editor: the largest magnitude in each of 1200 equal stretches (empty for no
+// samples).
+std::vector<float> vocalPeaks(const std::vector<float>& samples);
+
 // Lower-case hexadecimal without leading zeros ("0" for zero).
 juce::String hexDigest(std::uint64_t value);
 

@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kCapturedLabel = "captured vocal";
 constexpr const char* kDemoLabel = "demo vocal (synthetic development lead)";
-constexpr int kPeakBins = 1200;
 
 const char* const kSharpNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 
@@ -217,17 +216,7 @@ void QuillmoraProcessor::publishPerformance(std::unique_ptr<CapturedPerformance>
 
         if (audio != nullptr)
             vocalWithAudioThread = true;
-        const std::vector<float>& source = audio != nullptr ? *audio : studioVocalSamples;
-        if (!source.empty()) {
-            vocalOverview.peaks.assign(kPeakBins, 0.0f);
-            const std::size_t n = source.size();
-            for (std::size_t i = 0; i < n; ++i) {
-                const auto bin = std::min<std::size_t>(static_cast<std::size_t>(
-                                                           static_cast<unsigned long long>(i) * kPeakBins / n),
-                                                       kPeakBins - 1);
-                vocalOverview.peaks[bin] = std::max(vocalOverview.peaks[bin], std::abs(source[i]));
-            }
-        }
+        vocalOverview.peaks = vocalPeaks(audio != nullptr ? *audio : studioVocalSamples);
 
         for (int k = 0; k < RehearsalTakes::kTakes; ++k) {
             const ChoirArrangement& take = p.takes.takes[static_cast<std::size_t>(k)];

@@ -97,6 +97,9 @@ void bringLearnedVocalTo(QuillmoraProcessor& p, double rate) {
         p.restoredVocal.clear();
         p.restoredVocal.shrink_to_fit();
         p.restoredVocalRate = 0.0;
+        // A performance published while the vocal waited drew no outline of it.
+        if (p.vocalOverview.peaks.empty())
+            p.vocalOverview.peaks = vocalPeaks(p.studioVocalSamples);
         p.statusDirty.store(true);
         return;
     }

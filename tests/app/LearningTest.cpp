@@ -101,6 +101,13 @@ TEST_F(Learning, TheAutoloadedDemoBecomesAReadyPerformance) {
     EXPECT_EQ(p->studioVocalStart, 0);
     EXPECT_LT(p->studioVocalTrim, 0) << "the demo starts singing within its first half second";
     EXPECT_EQ(p->performanceCount, 1u);
+    // What the editor draws: the outline peaks where the demo does (it peaks at 0.5), the notes, the key.
+    ASSERT_EQ(p->vocalOverview.peaks.size(), 1200u);
+    EXPECT_FLOAT_EQ(*std::max_element(p->vocalOverview.peaks.begin(), p->vocalOverview.peaks.end()), 0.5f);
+    EXPECT_EQ(p->vocalOverview.noteCount, static_cast<int>(p->timeline->notes.size()));
+    EXPECT_FALSE(p->vocalOverview.title.isEmpty());
+    EXPECT_TRUE(p->vocalOverview.detail.endsWith(" MAJOR") || p->vocalOverview.detail.endsWith(" MINOR"));
+    EXPECT_EQ(p->noteDisplay.notes.size(), p->timeline->notes.size());
 }
 
 TEST_F(Learning, TheKeptPerformanceCarriesItsDigest) {

@@ -329,6 +329,8 @@ TEST_F(SavedState, ALearnedVocalAtAnotherRateWaitsForTheDevice) {
     EXPECT_TRUE(q.studioVocalSamples.empty()) << "not played at the wrong rate";
     q.adoptDeviceRate(48000.0);
     EXPECT_EQ(q.studioVocalSamples.size(), 48000u);
+    ASSERT_EQ(q.vocalOverview.peaks.size(), 1200u) << "the editor gets the vocal's outline once it is there";
+    EXPECT_NEAR(q.vocalOverview.peaks[600], 0.25f, 1e-3f);
     EXPECT_NEAR(q.studioVocalSamples[1000], 0.25f, 1e-6f);
     EXPECT_EQ(q.studioVocalStart, 48000);
     EXPECT_EQ(q.studioVocalTrim, -24000);
