@@ -164,6 +164,8 @@ void QuillmoraProcessor::setStateInformation(const void* data, int sizeInBytes) 
     juce::StringArray damaged;
     if (read.repaired)
         damaged.add("the end of the session");
+    if (read.mendedText)
+        damaged.add("some damaged characters");
 
     // Parameters: only known ids with finite values reach the tree; anything else in the child is left out.
     if (const juce::XmlElement* saved = root.getChildByName(parameters.state.getType())) {

@@ -136,6 +136,45 @@ std::string closeAfterLastWholeTag(std::string_view text) {
     return out;
 }
 
+// The text with every byte that is not part of a well-formed UTF-8 sequence replaced by '?', so that the
+// framework's parser reads characters where the file has damage; a damaged file keeps the rest of its text.
+std::string wellFormedUtf8(std::string_view text, bool& mended) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    const auto continuation = [&text](std::size_t at) {
+        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        if (c < 0x80) {
+            length = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = continuation(i + 1) ? 2 : 0;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            const auto c1 = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+            const bool first = c == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF) : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)
+                                                                                : continuation(i + 1);
+            length = first && continuation(i + 2) ? 3 : 0;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            const auto c1 = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+            const bool first = c == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF) : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)
+                                                                                : continuation(i + 1);
+            length = first && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
+        }
+        if (length == 0) {
+            out += '?';
+            mended = true;
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
 std::unique_ptr<juce::XmlElement> parseSafely(const std::string& text) {
     if (!safeToParse(text))
         return nullptr;
@@ -168,7 +207,21 @@ StateXml readStateXml(const void* data, int size) {
             length = i;
             break;
         }
-    const std::string document(text, length);
+    std::string document = wellFormedUtf8(std::string_view(text, length), result.mendedText);
+    // Our documents hold one processing instruction, the declaration at the start. The framework's parser
+    // loops for ever on one followed by text inside an element, so any later one is turned into text.
+    std::size_t from = document.find_first_not_of(" \t\r\n");
+    if (from != std::string::npos && document.compare(from, 2, "<?") == 0) {
+        const std::size_t end = document.find("?>", from + 2);
+        from = end == std::string::npos ? document.size() : end + 2;
+    } else {
+        from = 0;
+    }
+    for (std::size_t at = document.find("<?", from); at != std::string::npos;
+         at = document.find("<?", at > from ? at - 1 : from)) {
+        document[at] = '?'; // a '<' just before it now opens a new "<?", so the search steps back one
+        result.mendedText = true;
+    }
 
     if (!safeToParse(document))
         return result;

@@ -4,7 +4,9 @@
 // stored articulation frames, the singer-offsets text and the numbers read from attributes. The block comes
 // back from a settings file that may be damaged, old or written by someone else, so everything here is read
 // distrustfully: the XML is checked before the framework's parser sees it (no document type, so no entity
-// expansion; a bounded number of elements, so a bounded parser recursion), a truncated document is cut back
+// expansion; a bounded number of elements, so a bounded parser recursion; well-formed UTF-8 and no
+// processing instruction but the declaration, since the parser loops for ever on one followed by text), a
+// truncated document is cut back
 // to its last whole element, frames inflate only up to a limit, and numbers are read without overflow.
 // Message thread (the state calls) or any thread; nothing is shared.
 
@@ -26,6 +28,7 @@ struct StateXml {
     std::unique_ptr<juce::XmlElement> root; // null when nothing could be read
     bool stateBlock = false;                // the block carried the state container's magic and a length
     bool repaired = false;                  // the document was cut short and closed after its last whole element
+    bool mendedText = false;                // bytes that were not UTF-8, or a stray "<?", were replaced by '?'
 };
 
 // Reads the framework's XML state container ("VC2!", length, UTF-8 text). A block without the container's

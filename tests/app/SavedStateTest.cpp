@@ -434,6 +434,19 @@ TEST_F(SavedState, HostileDocumentsAreRefusedBeforeParsing) {
         EXPECT_EQ(p.status(), "The saved session could not be read; starting afresh.");
     }
 
+    // The framework's parser never finishes on a processing instruction followed by text inside an element;
+    // such a one becomes text, and bytes that are not UTF-8 become '?', with the rest kept and the user told.
+    const std::string stray = "<?xml version=\"1.0\"?><QUILLMORA lyrics=\"kept\"><<?pi x?>text<a/></QUILLMORA>";
+    const std::string bytes = "<?xml version=\"1.0\"?><QUILLMORA lyrics=\"kept\" chords=\"C\xff\xfe G\"><T a=\"\x88\"/>"
+                              "<?pi?>\x88</QUILLMORA>";
+    for (const std::string& xml : {stray, bytes}) {
+        p.setStatus("before");
+        restore(p, container(xml));
+        EXPECT_EQ(p.lyrics, "kept");
+        EXPECT_TRUE(p.status().contains("some damaged characters")) << p.status();
+    }
+    EXPECT_EQ(p.chords, "C?? G");
+
     // Settings that are not settings are left out; the good ones are kept.
     restore(p, container("<?xml version=\"1.0\"?><QUILLMORA><PARAMS><PARAM id=\"conductor\" value=\"0.25\"/>"
                          "<PARAM id=\"nothing\" value=\"1\"/><PARAM id=\"density\" value=\"abc\"/>"
