@@ -184,6 +184,30 @@ public:
     void jobLoadStudioVoices();
     // Any thread: the current parameters as performance-building options.
     PerformanceBuildOptions currentOptions() const;
+    // Worker thread: cuts a mono take at the device rate to its sung span, analyses and arranges it, stores
+    // it in the Vocals folder, publishes it and asks for a studio render. `analysis` and `ahead` are the live
+    // objects of a take (null without), built from take sample `aheadStart` on. False, with the status line
+    // saying why, when nothing was learned; everything learned before then stays as it was.
+    bool learnTake(std::vector<float> audio, std::int64_t hostStart, bool live, const juce::String& label,
+                   std::unique_ptr<TimelineAnalysis> analysis, std::unique_ptr<studio::ContentAhead> ahead,
+                   std::int64_t aheadStart, double deviceRate);
+    // Worker thread: hands a performance to the engine, keeps a stamped copy and refreshes what the editor and
+    // the status file show; with `audio`, hands that to the audio thread as the learned vocal.
+    void publishPerformance(std::unique_ptr<CapturedPerformance> newPerformance, const std::vector<float>* audio);
+    // Any thread: the texts of the stored timeline's syllables, in order (empty without a timeline).
+    juce::StringArray getWordSyllables() const;
+    // Called by prepareToPlay with the device rate, after it has set `sampleRate` and while no callback runs:
+    // brings the learned vocal (a restored one waiting for the device, or one held at another rate) to that
+    // rate. Takes stateLock; resamples at most one vocal.
+    void adoptDeviceRate(double rate);
+    // The learned vocal as restored from its file, at the file's rate, until the device rate is known; the
+    // rate `studioVocalSamples` is at (0 without); whether the audio thread was handed that vocal; whether a
+    // device has prepared the processor. Under stateLock.
+    std::vector<float> restoredVocal;
+    double restoredVocalRate = 0.0;
+    double studioVocalRate = 0.0;
+    bool vocalWithAudioThread = false;
+    bool deviceRateKnown = false;
 
     // --- Studio render flow (PluginProcessorRender.cpp), export (PluginProcessorExport.cpp), timer ------------
     void renderStudio();
