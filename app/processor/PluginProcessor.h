@@ -170,10 +170,10 @@ public:
     // For tests that need the worker held inside a job: set under jobLock, called on the worker with each job's
     // code just before the job runs. Empty in the product.
     std::function<void(int)> jobStarting;
-    // Under jobLock. No device rate is known before the first prepareToPlay, yet jobs queued at construction
-    // run at once at the default rate; those whose result is made at the device rate are noted with that
-    // rate, to run again when the device turns out to run at another one.
-    bool deviceRateKnown = false;
+    // No device rate is known before the first prepareToPlay, yet jobs queued at construction run at once at
+    // the default rate; those whose result is made at the device rate are noted (under jobLock) with that
+    // rate, to run again when the device turns out to run at another one. The flag is read by the restore too.
+    std::atomic<bool> deviceRateKnown{false};
     std::vector<std::pair<int, double>> guessedRateJobs;
 
     // --- Learning and its jobs (PluginProcessorLearning.cpp), saved state (PluginProcessorState.cpp) ------------
@@ -207,7 +207,6 @@ public:
     double restoredVocalRate = 0.0;
     double studioVocalRate = 0.0;
     bool vocalWithAudioThread = false;
-    bool deviceRateKnown = false;
 
     // --- Studio render flow (PluginProcessorRender.cpp), export (PluginProcessorExport.cpp), timer ------------
     void renderStudio();

@@ -97,11 +97,21 @@ void QuillmoraProcessor::prepareToPlay(double rate, int samplesPerBlock) {
 
     // Jobs that ran before the device was known made their vocal and performance at the default rate; on a
     // device at another rate they are made again at its rate, and a render of the first result is dropped.
+    // A learned or restored vocal is brought to the device's rate before anything plays it.
+    adoptDeviceRate(rate);
+
     bool again = false;
     for (const auto& [code, used] : guessed)
         again = again || used != rate;
     if (again) {
         forgetRender();
+        {
+            // A render asked for by the first result would sing what is about to be replaced; the result made
+            // again asks for its own.
+            const std::lock_guard<std::recursive_mutex> lock(jobLock);
+            jobQueue.erase(std::remove(jobQueue.begin(), jobQueue.end(), static_cast<int>(kJobStudioRender)),
+                           jobQueue.end());
+        }
         for (const auto& [code, used] : guessed)
             queueJob(code);
     }

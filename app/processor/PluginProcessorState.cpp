@@ -149,7 +149,10 @@ void QuillmoraProcessor::getStateInformation(juce::MemoryBlock& destData) {
             child->setAttribute("frames", encodeFrames(timeline->frameImage()));
         }
     }
-    root.setAttribute("singerOffsets", singerOffsetsText(singerOffsets));
+    std::array<std::pair<float, float>, ChoirEngine::kSingers> offsets{};
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+        offsets[i] = singerOffsets[i].load();
+    root.setAttribute("singerOffsets", singerOffsetsText(offsets));
     copyXmlToBinary(root, destData);
 }
 
@@ -226,7 +229,7 @@ void QuillmoraProcessor::setStateInformation(const void* data, int sizeInBytes) 
         offset = {0.0f, 0.0f};
     engine.clearSingerOffsets();
     int badOffsets = 0;
-    for (const SingerOffset& piece : parseSingerOffsets(root.getStringAttribute("singerOffsets"), badOffsets)) {
+    for (const quillmora::SingerOffset& piece : parseSingerOffsets(root.getStringAttribute("singerOffsets"), badOffsets)) {
         singerOffsets[static_cast<std::size_t>(piece.singer)] = {piece.x, piece.y};
         engine.setSingerOffset(piece.singer, piece.x, piece.y);
     }

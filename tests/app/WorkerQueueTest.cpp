@@ -275,10 +275,11 @@ TEST_F(EarlyJobs, AnAutoloadedDemoIsMadeAgainAtTheRateOfTheDevice) {
     ASSERT_TRUE(waitFor([&p] { return runs(p, kJobDemoVocal) == 2; }));
     EXPECT_DOUBLE_EQ(rateOf(p, kJobDemoVocal), 44100.0);
 
-    // Only the first device start settles it: later restarts queue nothing.
+    // Only the first device start settles it: later restarts make nothing again (the learned demo's own render
+    // request may still wait).
     const std::lock_guard<std::recursive_mutex> hold(p.jobLock);
     p.prepareToPlay(96000.0, 512);
-    EXPECT_TRUE(p.jobQueue.empty());
+    EXPECT_EQ(std::count(p.jobQueue.begin(), p.jobQueue.end(), static_cast<int>(kJobDemoVocal)), 0);
 }
 
 TEST_F(EarlyJobs, BothAutoloadJobsAreMadeAgainInTheirOrder) {

@@ -8,6 +8,8 @@
 
 #include "voices/DemoVocal.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,10 +17,36 @@
 
 namespace quillmora::test {
 
-// The codes each job ran, in order; codes of other flows are taken off the queue and left alone.
+inline bool isLearningJob(int code) {
+    return code == kJobAnalyseCapture || code == kJobLoadVocalFile || code == kJobRearrange ||
+           code == kJobDemoVocal || code == kJobLoadStudioVoices;
+}
+
+// Stops the processor's own worker (after the job it may be running, which it finishes), so that a test runs
+// the rest of the queue itself; returns the learning jobs the worker ran, in order.
+inline std::vector<int> stopWorker(QuillmoraProcessor& p) {
+    p.signalThreadShouldExit();
+    p.jobEvent.signal();
+    p.waitForThreadToExit(-1);
+    std::vector<std::pair<std::uint64_t, int>> taken;
+    const std::lock_guard<std::recursive_mutex> lock(p.jobLock);
+    for (std::size_t code = 0; code < p.jobRecords.size(); ++code)
+        if (p.jobRecords[code].runs.load() > 0 && isLearningJob(static_cast<int>(code)))
+            taken.emplace_back(p.jobRecords[code].lastOrder.load(), static_cast<int>(code));
+    std::sort(taken.begin(), taken.end());
+    std::vector<int> codes;
+    for (const auto& [order, code] : taken)
+        codes.push_back(code);
+    return codes;
+}
+
+// The codes each learning job ran, in order (the worker's own first, when it was still running); codes of other
+// flows are taken off the queue and left alone.
 inline std::vector<int> runLearningJobs(QuillmoraProcessor& p, juce::AudioFormatManager& formats,
                                         double deviceRate = 48000.0) {
     std::vector<int> ran;
+    if (p.isThreadRunning())
+        ran = stopWorker(p);
     for (;;) {
         int code = 0;
         {

@@ -239,6 +239,10 @@ int main(int argc, char** argv) {
         Theme::windowOpened();
         {
             QuillmoraProcessor processor;
+            // The strip's states are driven by hand here: the processor's own worker would learn the take at once.
+            processor.signalThreadShouldExit();
+            processor.jobEvent.signal();
+            processor.waitForThreadToExit(-1);
             processor.setRateAndBufferSizeDetails(kRate, 512);
             processor.prepareToPlay(kRate, 512);
             StripWindow window(processor);
