@@ -4,15 +4,18 @@
 #      starts beside it; closing the window saves the settings file with the processor's state;
 #   2. a dummy JACK server: with a device setup and a state already in its settings, it opens the JACK device,
 #      clicks fed into its input come out of the choir output delayed by exactly the latency it reports (so the
-#      audio ran through the processor), and closing the window saves the device setup and the state again.
-# Screenshots of both windows go to the output folder. Skipped (exit 77) where the programs it needs are missing.
+#      audio ran through the processor), and closing the window saves the device setup and the state again;
+#   3. the demo vocal autoloaded with the STUDIO voices installed: it is learned, rendered and exported as stems
+#      under the Music folder while the window shows it.
+# Screenshots of the windows go to the output folder. Skipped (exit 77) where the programs it needs are missing.
 #
-# Usage: standalone_test.sh APPLICATION CHECK-PROGRAM OUTPUT-FOLDER
+# Usage: standalone_test.sh APPLICATION CHECK-PROGRAM OUTPUT-FOLDER STUDIO-VOICE-FOLDER
 set -uo pipefail
 
 app=$1
 check=$2
 out=$3
+voice_files=$4
 
 skip() {
     echo "SKIPPED: $*"
@@ -157,4 +160,25 @@ screenshot standalone-jack.png
 close_app "$jack"
 "$check" check-settings "$(settings_of "$home2")" "$work/state.bin" JACK || fail "the settings saved with JACK are wrong"
 
-echo "The standalone application ran without a device and with JACK, and saved its settings both times."
+# --- 3. From the demo vocal to the exported choir, in the window ----------------------------------------------
+# As a user with the STUDIO voices installed whose first start learns the demo: the worker learns it, the studio
+# renders the choir, the timer exports the stems once the engine plays the render, and the window shows it.
+home3="$work/home-demo"
+voices="$home3/.local/share/Tarnwell/Pellavine 2/Voices"
+mkdir -p "$voices"
+cp "$voice_files/content.qvw" "$voice_files/profiles.qvw" "$voices/" || fail "cannot install the STUDIO voices"
+HOME="$home3" "$check" seed-settings "$(settings_of "$home3")" - 0 JACK || fail "cannot seed the settings"
+env HOME="$home3" XDG_DATA_HOME="$home3/.local/share" XDG_CACHE_HOME="$home3/.cache" QUILLMORA_AUTOLOAD_DEMO=1 \
+    QUILLMORA_STATUS_FILE="$home3/status.txt" "$app" >"$work/demo.log" 2>&1 &
+demo=$!
+pids+=("$demo")
+within 30 has_window "$demo" || fail "no window for the demo"
+within 120 grep -q "^studio=ready" "$home3/status.txt" || fail "the choir was not rendered: $(grep '^message=' "$home3/status.txt")"
+screenshot standalone-demo-rendered.png
+within 60 bash -c "ls \"$home3/Music\"/*/*/*Full\ Choir*.wav >/dev/null 2>&1" ||
+    fail "no Full Choir stem was exported: $(grep '^message=' "$home3/status.txt")"
+sleep 1
+screenshot standalone-demo-exported.png
+close_app "$demo"
+
+echo "The standalone application ran without a device and with JACK, saved its settings both times, and took the demo vocal to an exported choir."

@@ -2,7 +2,7 @@
 //   state FILE [varied]            the processor's saved state (a fresh one, or one with a seed and a parameter
 //                                  of its own) written to FILE
 //   seed-settings SETTINGS STATE MUTE [DEVICE-TYPE]
-//                                  a settings file holding STATE as "filterState", the input-mute switch and,
+//                                  a settings file holding STATE (none for "-") as "filterState", the input-mute switch and,
 //                                  as if the user had chosen it, the first device of DEVICE-TYPE at 48 kHz
 //   check-settings SETTINGS [STATE] [DEVICE-TYPE]
 //                                  "filterState" is there and decodes to a block that the processor gives back
@@ -98,12 +98,14 @@ std::unique_ptr<juce::XmlElement> chosenDevice(const juce::String& type) {
 }
 
 int seedSettings(const juce::File& settingsFile, const juce::File& stateFile, bool mute, const juce::String& type) {
-    juce::MemoryBlock state;
-    if (!stateFile.loadFileAsData(state))
-        return fail("cannot read " + stateFile.getFullPathName());
     settingsFile.getParentDirectory().createDirectory();
     juce::PropertiesFile settings(settingsFile, xmlOptions());
-    settings.setValue("filterState", state.toBase64Encoding());
+    if (stateFile.getFileName() != "-") {
+        juce::MemoryBlock state;
+        if (!stateFile.loadFileAsData(state))
+            return fail("cannot read " + stateFile.getFullPathName());
+        settings.setValue("filterState", state.toBase64Encoding());
+    }
     settings.setValue("shouldMuteInput", mute);
     if (type.isNotEmpty()) {
         const juce::ScopedJuceInitialiser_GUI juce;
