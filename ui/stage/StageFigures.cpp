@@ -53,8 +53,12 @@ void halo(juce::Graphics& g, const juce::Image& image, juce::Rectangle<float> r,
     if (!image.isValid() || r.isEmpty()) return;
     if (!faint || image.getFormat() != juce::Image::ARGB) {
         for (const auto& d : kHaloDirections) {
+            const auto stamp = r.translated(d[0] * offset, d[1] * offset);
             g.saveState();
-            g.reduceClipRegion(image, placing(image, r.translated(d[0] * offset, d[1] * offset)));
+            // The stamp's own rectangle first (a pixel wider than the image reaches): the image mask is then
+            // built over that small area instead of over the whole figure layer.
+            g.reduceClipRegion(stamp.expanded(1.0f).getSmallestIntegerContainer());
+            g.reduceClipRegion(image, placing(image, stamp));
             g.setColour(withAlphaFraction(juce::Colours::white, alpha));
             g.fillAll();
             g.restoreState();
@@ -231,13 +235,7 @@ void StageView::paintFigures(juce::Graphics& g) {
             }
         }
     }
-    if (!touched.isEmpty()) {
-        g.saveState();
-        g.reduceClipRegion(touched.expanded(2.0f / gs + 2.0f).getSmallestIntegerContainer());
-        g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
-        g.drawImageTransformed(glowLayer, juce::AffineTransform::scale(1.0f / gs));
-        g.restoreState();
-    }
+    if (!touched.isEmpty()) compositeGlow(g, touched.expanded(2.0f / gs + 2.0f).getSmallestIntegerContainer());
 
     // Figures, back to front, the listener in its place among them.
     const std::size_t youAt = listenerSlot(order, mainMic().y);
@@ -338,6 +336,69 @@ void StageView::paintFigures(juce::Graphics& g) {
     g.setColour(kAccent);
     g.setFont(theme->caps(9.0f));
     g.drawText("YOU", juce::Rectangle<float>(tag.getX() + 0.6f, tag.getY(), 38.0f, 16.0f), juce::Justification::centred, true);
+}
+
+void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area) {
+    // The layer has half the device resolution, so every layer pixel covers 2 x 2 device pixels. Letting the
+    // renderer scale it up costs a resampled blend over the whole area each frame; instead the layer is doubled
+    // here by plain pixel copies into a device-resolution image, whose pieces are then blended one pixel per
+    // pixel: for each band of rows only the stretch that holds anything (a clear pixel leaves the stage as is).
+    const float gs = paintScale / 2.0f;
+    const int gw = glowLayer.getWidth(), gh = glowLayer.getHeight();
+    if (area.isEmpty() || gw <= 0 || gh <= 0) return;
+    if (!glowFull.isValid() || glowFull.getWidth() != 2 * gw || glowFull.getHeight() != 2 * gh)
+        glowFull = juce::Image(juce::Image::ARGB, 2 * gw, 2 * gh, true);
+
+    const auto layerIndex = [gs](int component, int limit) {
+        return std::clamp(static_cast<int>(std::floor(static_cast<float>(component) * gs)), 0, limit);
+    };
+    const int c0 = layerIndex(area.getX(), gw), c1 = std::min(layerIndex(area.getRight(), gw) + 1, gw);
+    const int rows0 = layerIndex(area.getY(), gh), rows1 = std::min(layerIndex(area.getBottom(), gh) + 1, gh);
+    if (c1 <= c0 || rows1 <= rows0) return;
+
+    constexpr int kBand = 4;  // layer rows per band
+    struct Piece {
+        int x, y, w, h;  // device pixels
+    };
+    std::vector<Piece> pieces;
+    pieces.reserve(static_cast<std::size_t>((rows1 - rows0) / kBand + 1));
+    {
+        const juce::Image::BitmapData layer(glowLayer, juce::Image::BitmapData::readOnly);
+        juce::Image::BitmapData full(glowFull, juce::Image::BitmapData::readWrite);
+        for (int r0 = rows0; r0 < rows1; r0 += kBand) {
+            const int r1 = std::min(r0 + kBand, rows1);
+            int first = c1, last = c0 - 1;
+            for (int y = r0; y < r1; ++y) {
+                const auto* row = reinterpret_cast<const juce::uint32*>(layer.getLinePointer(y));
+                int x = c0;
+                while (x < c1 && row[x] == 0) ++x;
+                if (x == c1) continue;
+                first = std::min(first, x);
+                int end = c1 - 1;
+                while (end > last && row[end] == 0) --end;
+                last = std::max(last, end);
+            }
+            if (last < first) continue;
+            for (int y = r0; y < r1; ++y) {
+                const auto* row = reinterpret_cast<const juce::uint32*>(layer.getLinePointer(y));
+                auto* upper = reinterpret_cast<juce::uint32*>(full.getLinePointer(2 * y));
+                auto* lower = reinterpret_cast<juce::uint32*>(full.getLinePointer(2 * y + 1));
+                for (int x = first; x <= last; ++x) {
+                    const juce::uint32 p = row[x];
+                    upper[2 * x] = upper[2 * x + 1] = lower[2 * x] = lower[2 * x + 1] = p;
+                }
+            }
+            pieces.push_back({ 2 * first, 2 * r0, 2 * (last - first + 1), 2 * (r1 - r0) });
+        }
+    }
+    g.saveState();
+    g.reduceClipRegion(area);
+    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    for (const auto& piece : pieces)
+        g.drawImageTransformed(glowFull.getClippedImage({ piece.x, piece.y, piece.w, piece.h }),
+                               juce::AffineTransform::translation(static_cast<float>(piece.x), static_cast<float>(piece.y))
+                                   .scaled(1.0f / paintScale));
+    g.restoreState();
 }
 
 void StageView::paintYou(juce::Graphics& g) {

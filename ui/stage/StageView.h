@@ -122,6 +122,8 @@ public:
     void paintLeadTag(juce::Graphics& g);
     void paintFigures(juce::Graphics& g);
     void paintYou(juce::Graphics& g);
+    // Blends `glowLayer` onto the stage within `area` (component pixels), one device pixel per pixel.
+    void compositeGlow(juce::Graphics& g, juce::Rectangle<int> area);
     // The figures in the order they are drawn: (stage y of the foot point, index), farthest first; index -1 is
     // the lead.
     std::vector<std::pair<float, int>> depthOrder() const;
@@ -171,6 +173,7 @@ public:
     };
     mutable std::map<const void*, CachedImage> greyCache;
     juce::Image glowLayer;
+    juce::Image glowFull;  // glowLayer doubled to device pixels, where it is composited
     QuillmoraProcessor& processor;
     EngineDebug debug{};
     bool youHovered = false, viewReady = false, leadHovered = false;
