@@ -17,6 +17,7 @@ namespace {
 const juce::Colour kAccent = colour::gold;
 const juce::Colour kLeadColour{ 0xfff0e6d4u };
 constexpr std::size_t kShadowLimit = 1500;
+constexpr std::size_t kRimLimit = 500;
 
 juce::Colour hexAlpha(juce::Colour c, int alpha) { return c.withAlpha(static_cast<juce::uint8>(alpha)); }
 
@@ -46,9 +47,41 @@ juce::AffineTransform placing(const juce::Image& image, juce::Rectangle<float> r
         .translated(r.getX(), r.getY());
 }
 
+// The white rim of an outline halo, drawn offscreen around `image` with a margin of m pixels on every side:
+// the image's shape stamped at eight offsets of `offset` image pixels. A plain rim holds the stamps at `alpha`,
+// laid over each other as they would be on the stage; a faint (muted) rim holds them in opaque white, so that
+// overlapping stamps do not add up, with the figure's own shape cut out, and is drawn at `alpha` instead.
+juce::Image makeRim(const juce::Image& image, float alpha, float offset, bool faint, int m) {
+    juce::Image rim(juce::Image::ARGB, image.getWidth() + 2 * m, image.getHeight() + 2 * m, true);
+    {
+        juce::Graphics rg(rim);
+        rg.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+        for (const auto& d : kHaloDirections) {
+            rg.saveState();
+            const float dx = faint ? static_cast<float>(roundAway(d[0] * offset)) : d[0] * offset;
+            const float dy = faint ? static_cast<float>(roundAway(d[1] * offset)) : d[1] * offset;
+            rg.reduceClipRegion(image, juce::AffineTransform::translation(static_cast<float>(m) + dx, static_cast<float>(m) + dy));
+            rg.setColour(faint ? juce::Colours::white : withAlphaFraction(juce::Colours::white, alpha));
+            rg.fillAll();
+            rg.restoreState();
+        }
+    }
+    if (faint) {
+        juce::Image::BitmapData rimPixels(rim, juce::Image::BitmapData::readWrite);
+        const juce::Image::BitmapData figure(image, juce::Image::BitmapData::readOnly);
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x) {
+                const int a = figure.getPixelPointer(x, y)[juce::PixelARGB::indexA];
+                if (a <= 0) continue;
+                juce::uint8* p = rimPixels.getPixelPointer(x + m, y + m);
+                for (int c = 0; c < 4; ++c) p[c] = static_cast<juce::uint8>(p[c] * (256 - a) / 256);
+            }
+    }
+    return rim;
+}
+
 // A white rim around image `image` drawn at `r`: the image's shape stamped at eight offsets; the image drawn
-// afterwards covers the middle. A faint (muted) rim is made offscreen instead, so that overlapping stamps do not
-// add up, with the figure's own shape cut out of it.
+// afterwards covers the middle. A faint (muted) rim is made offscreen instead (see makeRim).
 void halo(juce::Graphics& g, const juce::Image& image, juce::Rectangle<float> r, float alpha, float offset, bool faint) {
     if (!image.isValid() || r.isEmpty()) return;
     if (!faint || image.getFormat() != juce::Image::ARGB) {
@@ -69,29 +102,7 @@ void halo(juce::Graphics& g, const juce::Image& image, juce::Rectangle<float> r,
                              static_cast<float>(image.getHeight()) / r.getHeight());
     if (!(k > 0.0f && k < 64.0f)) return;
     const int m = static_cast<int>(std::ceil(2.0f * k)) + 1;
-    juce::Image rim(juce::Image::ARGB, image.getWidth() + 2 * m, image.getHeight() + 2 * m, true);
-    {
-        juce::Graphics rg(rim);
-        for (const auto& d : kHaloDirections) {
-            rg.saveState();
-            rg.reduceClipRegion(image, juce::AffineTransform::translation(static_cast<float>(m + roundAway(d[0] * offset * k)),
-                                                                          static_cast<float>(m + roundAway(d[1] * offset * k))));
-            rg.setColour(juce::Colours::white);
-            rg.fillAll();
-            rg.restoreState();
-        }
-    }
-    {
-        juce::Image::BitmapData rimPixels(rim, juce::Image::BitmapData::readWrite);
-        const juce::Image::BitmapData figure(image, juce::Image::BitmapData::readOnly);
-        for (int y = 0; y < image.getHeight(); ++y)
-            for (int x = 0; x < image.getWidth(); ++x) {
-                const int a = figure.getPixelPointer(x, y)[juce::PixelARGB::indexA];
-                if (a <= 0) continue;
-                juce::uint8* p = rimPixels.getPixelPointer(x + m, y + m);
-                for (int c = 0; c < 4; ++c) p[c] = static_cast<juce::uint8>(p[c] * (256 - a) / 256);
-            }
-    }
+    const juce::Image rim = makeRim(image, alpha, offset * k, true, m);
     const float sx = r.getWidth() / static_cast<float>(image.getWidth()), sy = r.getHeight() / static_cast<float>(image.getHeight());
     g.setOpacity(std::clamp(alpha, 0.0f, 1.0f));
     g.drawImageTransformed(rim, juce::AffineTransform::translation(static_cast<float>(-m), static_cast<float>(-m))
@@ -305,11 +316,16 @@ void StageView::paintFigures(juce::Graphics& g) {
             const auto r = figureBounds(i);
             const int ix = roundAway(r.getCentreX() * ps - static_cast<float>(rest.getWidth()) / 2.0f);
             const int iy = roundAway(r.getCentreY() * ps - static_cast<float>(rest.getHeight()) / 2.0f);
-            const juce::Rectangle<float> drawn{ static_cast<float>(ix) / ps, static_cast<float>(iy) / ps,
-                                                static_cast<float>(rest.getWidth()) / ps,
-                                                static_cast<float>(rest.getHeight()) / ps };
-            if (selected || sectionHovered)
-                halo(g, rest, drawn, (selected ? 0.95f : 0.5f) * (muted ? 0.35f : 1.0f), selected ? 1.4f : 1.0f, muted);
+            if (selected || sectionHovered) {
+                // The singer's image sits on whole device pixels, so its rim is the same every frame: made once.
+                const float alpha = (selected ? 0.95f : 0.5f) * (muted ? 0.35f : 1.0f);
+                const bool faint = muted && rest.getFormat() == juce::Image::ARGB;
+                const int m = static_cast<int>(std::ceil(2.0f * ps)) + 1;
+                const juce::Image rim = outlineRim(rest, alpha, (selected ? 1.4f : 1.0f) * ps, faint, m);
+                g.setOpacity(faint ? std::clamp(alpha, 0.0f, 1.0f) : 1.0f);
+                g.drawImageTransformed(rim, juce::AffineTransform::translation(static_cast<float>(ix - m), static_cast<float>(iy - m))
+                                                .scaled(1.0f / ps));
+            }
             const auto onePixelEach = juce::AffineTransform::translation(static_cast<float>(ix), static_cast<float>(iy))
                                           .scaled(1.0f / ps);
             g.setOpacity(muted ? 0.28f : 1.0f);
@@ -336,6 +352,16 @@ void StageView::paintFigures(juce::Graphics& g) {
     g.setColour(kAccent);
     g.setFont(theme->caps(9.0f));
     g.drawText("YOU", juce::Rectangle<float>(tag.getX() + 0.6f, tag.getY(), 38.0f, 16.0f), juce::Justification::centred, true);
+}
+
+juce::Image StageView::outlineRim(const juce::Image& image, float alpha, float offset, bool faint, int margin) const {
+    const auto key = std::make_tuple(image.getPixelData(), withAlphaFraction(juce::Colours::white, alpha).getAlpha() * 2 + (faint ? 1 : 0),
+                                     static_cast<int>(std::lround(offset * 256.0f)), margin);
+    if (const auto found = rimCache.find(key); found != rimCache.end()) return found->second.image;
+    if (rimCache.size() >= kRimLimit) rimCache.clear();
+    const juce::Image rim = makeRim(image, alpha, offset, faint, margin);
+    rimCache[key] = { image, rim };
+    return rim;
 }
 
 void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area) {
