@@ -168,8 +168,8 @@ void StageView::paintFigures(juce::Graphics& g) {
     const int gw = std::max(static_cast<int>(std::ceil(w * gs)), 1), gh = std::max(static_cast<int>(std::ceil(h * gs)), 1);
     if (!glowLayer.isValid() || glowLayer.getWidth() != gw || glowLayer.getHeight() != gh)
         glowLayer = juce::Image(juce::Image::ARGB, gw, gh, true);
-    else
-        glowLayer.clear(glowLayer.getBounds());
+    else if (const auto dirty = glowDirty.getIntersection(glowLayer.getBounds()); !dirty.isEmpty())
+        glowLayer.clear(dirty);  // the rest of the layer is still clear from before
     // Where the layer holds anything, in component pixels: only that part is composited (the rest is clear).
     juce::Rectangle<float> touched;
     const auto touch = [&touched](Pt c, float rx, float ry) {
@@ -192,11 +192,26 @@ void StageView::paintFigures(juce::Graphics& g) {
             const float q = floorK / (d * focalPx);
             const float rx = (viewBox[1] - viewBox[0]) / 2.0f * focalPx / d;
             const float ry = rx * 1.4f * (q < 0.05f ? 0.05f : std::min(1.0f, q));
-            gl.saveState();
-            gl.addTransform(juce::AffineTransform::scale(gs));
-            theme->glowEllipse(gl, p, rx, ry, hexAlpha(kAccent, 0x26));
+            // The pool spans most of the stage and is drawn stretched; it changes only with the layout, so the
+            // layer's pixels of it are kept and copied in while it stays the same.
+            const std::array<float, 5> key{ p.x, p.y, rx, ry, gs };
+            if (key != poolKey || !poolImage.isValid()) {
+                poolKey = key;
+                const auto box = juce::Rectangle<float>((p.x - rx) * gs, (p.y - ry) * gs, 2.0f * rx * gs, 2.0f * ry * gs)
+                                     .expanded(4.0f);
+                poolAt = box.getIntersection(glowLayer.getBounds().toFloat()).getSmallestIntegerContainer()
+                             .getIntersection(glowLayer.getBounds());
+                poolImage = juce::Image(juce::Image::ARGB, std::max(poolAt.getWidth(), 1), std::max(poolAt.getHeight(), 1), true);
+                if (!poolAt.isEmpty()) {
+                    juce::Graphics pg(poolImage);
+                    pg.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+                    pg.addTransform(juce::AffineTransform::scale(gs).translated(static_cast<float>(-poolAt.getX()),
+                                                                                static_cast<float>(-poolAt.getY())));
+                    theme->glowEllipse(pg, p, rx, ry, hexAlpha(kAccent, 0x26));
+                }
+            }
+            if (!poolAt.isEmpty()) gl.drawImageAt(poolImage, poolAt.getX(), poolAt.getY());
             touch(p, rx, ry);
-            gl.restoreState();
         }
         for (const auto& [key, i] : order) {
             if (i < 0) continue;
@@ -246,7 +261,9 @@ void StageView::paintFigures(juce::Graphics& g) {
             }
         }
     }
-    if (!touched.isEmpty()) compositeGlow(g, touched.expanded(2.0f / gs + 2.0f).getSmallestIntegerContainer());
+    const auto composited = touched.expanded(2.0f / gs + 2.0f).getSmallestIntegerContainer();
+    glowDirty = touched.isEmpty() ? juce::Rectangle<int>() : (composited.toFloat() * gs).getSmallestIntegerContainer().expanded(2);
+    if (!touched.isEmpty()) compositeGlow(g, composited);
 
     // Figures, back to front, the listener in its place among them.
     const std::size_t youAt = listenerSlot(order, mainMic().y);

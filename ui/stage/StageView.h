@@ -176,6 +176,10 @@ public:
     mutable std::map<const void*, CachedImage> greyCache;
     juce::Image glowLayer;
     mutable std::map<std::tuple<const void*, int, int, int>, CachedImage> rimCache;
+    juce::Rectangle<int> glowDirty;  // the part of glowLayer the last paint may have drawn on
+    juce::Image poolImage;           // the pool of light as drawn on glowLayer, at poolAt
+    juce::Rectangle<int> poolAt;
+    std::array<float, 5> poolKey{};  // centre, radii and layer scale it was drawn for
     juce::Image glowFull;  // glowLayer doubled to device pixels, where it is composited
     QuillmoraProcessor& processor;
     EngineDebug debug{};
