@@ -250,14 +250,13 @@ void StageView::paintFigures(juce::Graphics& g) {
 
             const float e = intensity(i);
             if (e > 0.02f) {
-                gl.saveState();
-                gl.addTransform(juce::AffineTransform::scale(gs));
-                theme->glowEllipse(gl, geo.foot, rx, ry, withAlphaFraction(colour::section[section], 0.28f * e));
-                theme->glowEllipse(gl, { geo.foot.x, geo.foot.y - 0.5f * hf }, 0.9f * hf, 0.9f * hf,
-                                   withAlphaFraction(colour::section[section], 0.22f * e));
+                // Given in layer pixels, so that the glow images are made at the layer's resolution and copied
+                // one to one, rather than made at component resolution and shrunk every frame.
+                const Pt head{ geo.foot.x, geo.foot.y - 0.5f * hf };
+                theme->glowEllipse(gl, geo.foot * gs, rx * gs, ry * gs, withAlphaFraction(colour::section[section], 0.28f * e));
+                theme->glowEllipse(gl, head * gs, 0.9f * hf * gs, 0.9f * hf * gs, withAlphaFraction(colour::section[section], 0.22f * e));
                 touch(geo.foot, rx, ry);
-                touch({ geo.foot.x, geo.foot.y - 0.5f * hf }, 0.9f * hf, 0.9f * hf);
-                gl.restoreState();
+                touch(head, 0.9f * hf, 0.9f * hf);
             }
         }
     }
