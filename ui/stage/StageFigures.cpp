@@ -17,6 +17,7 @@ namespace {
 const juce::Colour kAccent = colour::gold;
 const juce::Colour kLeadColour{ 0xfff0e6d4u };
 constexpr std::size_t kShadowLimit = 1500;
+constexpr std::size_t kRimLimit = 500;
 
 juce::Colour hexAlpha(juce::Colour c, int alpha) { return c.withAlpha(static_cast<juce::uint8>(alpha)); }
 
@@ -46,38 +47,26 @@ juce::AffineTransform placing(const juce::Image& image, juce::Rectangle<float> r
         .translated(r.getX(), r.getY());
 }
 
-// A white rim around image `image` drawn at `r`: the image's shape stamped at eight offsets; the image drawn
-// afterwards covers the middle. A faint (muted) rim is made offscreen instead, so that overlapping stamps do not
-// add up, with the figure's own shape cut out of it.
-void halo(juce::Graphics& g, const juce::Image& image, juce::Rectangle<float> r, float alpha, float offset, bool faint) {
-    if (!image.isValid() || r.isEmpty()) return;
-    if (!faint || image.getFormat() != juce::Image::ARGB) {
-        for (const auto& d : kHaloDirections) {
-            g.saveState();
-            g.reduceClipRegion(image, placing(image, r.translated(d[0] * offset, d[1] * offset)));
-            g.setColour(withAlphaFraction(juce::Colours::white, alpha));
-            g.fillAll();
-            g.restoreState();
-        }
-        return;
-    }
-    const float k = std::max(static_cast<float>(image.getWidth()) / r.getWidth(),
-                             static_cast<float>(image.getHeight()) / r.getHeight());
-    if (!(k > 0.0f && k < 64.0f)) return;
-    const int m = static_cast<int>(std::ceil(2.0f * k)) + 1;
+// The white rim of an outline halo, drawn offscreen around `image` with a margin of m pixels on every side:
+// the image's shape stamped at eight offsets of `offset` image pixels. A plain rim holds the stamps at `alpha`,
+// laid over each other as they would be on the stage; a faint (muted) rim holds them in opaque white, so that
+// overlapping stamps do not add up, with the figure's own shape cut out, and is drawn at `alpha` instead.
+juce::Image makeRim(const juce::Image& image, float alpha, float offset, bool faint, int m) {
     juce::Image rim(juce::Image::ARGB, image.getWidth() + 2 * m, image.getHeight() + 2 * m, true);
     {
         juce::Graphics rg(rim);
+        rg.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
         for (const auto& d : kHaloDirections) {
             rg.saveState();
-            rg.reduceClipRegion(image, juce::AffineTransform::translation(static_cast<float>(m + roundAway(d[0] * offset * k)),
-                                                                          static_cast<float>(m + roundAway(d[1] * offset * k))));
-            rg.setColour(juce::Colours::white);
+            const float dx = faint ? static_cast<float>(roundAway(d[0] * offset)) : d[0] * offset;
+            const float dy = faint ? static_cast<float>(roundAway(d[1] * offset)) : d[1] * offset;
+            rg.reduceClipRegion(image, juce::AffineTransform::translation(static_cast<float>(m) + dx, static_cast<float>(m) + dy));
+            rg.setColour(faint ? juce::Colours::white : withAlphaFraction(juce::Colours::white, alpha));
             rg.fillAll();
             rg.restoreState();
         }
     }
-    {
+    if (faint) {
         juce::Image::BitmapData rimPixels(rim, juce::Image::BitmapData::readWrite);
         const juce::Image::BitmapData figure(image, juce::Image::BitmapData::readOnly);
         for (int y = 0; y < image.getHeight(); ++y)
@@ -88,6 +77,32 @@ void halo(juce::Graphics& g, const juce::Image& image, juce::Rectangle<float> r,
                 for (int c = 0; c < 4; ++c) p[c] = static_cast<juce::uint8>(p[c] * (256 - a) / 256);
             }
     }
+    return rim;
+}
+
+// A white rim around image `image` drawn at `r`: the image's shape stamped at eight offsets; the image drawn
+// afterwards covers the middle. A faint (muted) rim is made offscreen instead (see makeRim).
+void halo(juce::Graphics& g, const juce::Image& image, juce::Rectangle<float> r, float alpha, float offset, bool faint) {
+    if (!image.isValid() || r.isEmpty()) return;
+    if (!faint || image.getFormat() != juce::Image::ARGB) {
+        for (const auto& d : kHaloDirections) {
+            const auto stamp = r.translated(d[0] * offset, d[1] * offset);
+            g.saveState();
+            // The stamp's own rectangle first (a pixel wider than the image reaches): the image mask is then
+            // built over that small area instead of over the whole figure layer.
+            g.reduceClipRegion(stamp.expanded(1.0f).getSmallestIntegerContainer());
+            g.reduceClipRegion(image, placing(image, stamp));
+            g.setColour(withAlphaFraction(juce::Colours::white, alpha));
+            g.fillAll();
+            g.restoreState();
+        }
+        return;
+    }
+    const float k = std::max(static_cast<float>(image.getWidth()) / r.getWidth(),
+                             static_cast<float>(image.getHeight()) / r.getHeight());
+    if (!(k > 0.0f && k < 64.0f)) return;
+    const int m = static_cast<int>(std::ceil(2.0f * k)) + 1;
+    const juce::Image rim = makeRim(image, alpha, offset * k, true, m);
     const float sx = r.getWidth() / static_cast<float>(image.getWidth()), sy = r.getHeight() / static_cast<float>(image.getHeight());
     g.setOpacity(std::clamp(alpha, 0.0f, 1.0f));
     g.drawImageTransformed(rim, juce::AffineTransform::translation(static_cast<float>(-m), static_cast<float>(-m))
@@ -153,8 +168,8 @@ void StageView::paintFigures(juce::Graphics& g) {
     const int gw = std::max(static_cast<int>(std::ceil(w * gs)), 1), gh = std::max(static_cast<int>(std::ceil(h * gs)), 1);
     if (!glowLayer.isValid() || glowLayer.getWidth() != gw || glowLayer.getHeight() != gh)
         glowLayer = juce::Image(juce::Image::ARGB, gw, gh, true);
-    else
-        glowLayer.clear(glowLayer.getBounds());
+    else if (const auto dirty = glowDirty.getIntersection(glowLayer.getBounds()); !dirty.isEmpty())
+        glowLayer.clear(dirty);  // the rest of the layer is still clear from before
     // Where the layer holds anything, in component pixels: only that part is composited (the rest is clear).
     juce::Rectangle<float> touched;
     const auto touch = [&touched](Pt c, float rx, float ry) {
@@ -177,11 +192,26 @@ void StageView::paintFigures(juce::Graphics& g) {
             const float q = floorK / (d * focalPx);
             const float rx = (viewBox[1] - viewBox[0]) / 2.0f * focalPx / d;
             const float ry = rx * 1.4f * (q < 0.05f ? 0.05f : std::min(1.0f, q));
-            gl.saveState();
-            gl.addTransform(juce::AffineTransform::scale(gs));
-            theme->glowEllipse(gl, p, rx, ry, hexAlpha(kAccent, 0x26));
+            // The pool spans most of the stage and is drawn stretched; it changes only with the layout, so the
+            // layer's pixels of it are kept and copied in while it stays the same.
+            const std::array<float, 5> key{ p.x, p.y, rx, ry, gs };
+            if (key != poolKey || !poolImage.isValid()) {
+                poolKey = key;
+                const auto box = juce::Rectangle<float>((p.x - rx) * gs, (p.y - ry) * gs, 2.0f * rx * gs, 2.0f * ry * gs)
+                                     .expanded(4.0f);
+                poolAt = box.getIntersection(glowLayer.getBounds().toFloat()).getSmallestIntegerContainer()
+                             .getIntersection(glowLayer.getBounds());
+                poolImage = juce::Image(juce::Image::ARGB, std::max(poolAt.getWidth(), 1), std::max(poolAt.getHeight(), 1), true);
+                if (!poolAt.isEmpty()) {
+                    juce::Graphics pg(poolImage);
+                    pg.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+                    pg.addTransform(juce::AffineTransform::scale(gs).translated(static_cast<float>(-poolAt.getX()),
+                                                                                static_cast<float>(-poolAt.getY())));
+                    theme->glowEllipse(pg, p, rx, ry, hexAlpha(kAccent, 0x26));
+                }
+            }
+            if (!poolAt.isEmpty()) gl.drawImageAt(poolImage, poolAt.getX(), poolAt.getY());
             touch(p, rx, ry);
-            gl.restoreState();
         }
         for (const auto& [key, i] : order) {
             if (i < 0) continue;
@@ -220,24 +250,19 @@ void StageView::paintFigures(juce::Graphics& g) {
 
             const float e = intensity(i);
             if (e > 0.02f) {
-                gl.saveState();
-                gl.addTransform(juce::AffineTransform::scale(gs));
-                theme->glowEllipse(gl, geo.foot, rx, ry, withAlphaFraction(colour::section[section], 0.28f * e));
-                theme->glowEllipse(gl, { geo.foot.x, geo.foot.y - 0.5f * hf }, 0.9f * hf, 0.9f * hf,
-                                   withAlphaFraction(colour::section[section], 0.22f * e));
+                // Given in layer pixels, so that the glow images are made at the layer's resolution and copied
+                // one to one, rather than made at component resolution and shrunk every frame.
+                const Pt head{ geo.foot.x, geo.foot.y - 0.5f * hf };
+                theme->glowEllipse(gl, geo.foot * gs, rx * gs, ry * gs, withAlphaFraction(colour::section[section], 0.28f * e));
+                theme->glowEllipse(gl, head * gs, 0.9f * hf * gs, 0.9f * hf * gs, withAlphaFraction(colour::section[section], 0.22f * e));
                 touch(geo.foot, rx, ry);
-                touch({ geo.foot.x, geo.foot.y - 0.5f * hf }, 0.9f * hf, 0.9f * hf);
-                gl.restoreState();
+                touch(head, 0.9f * hf, 0.9f * hf);
             }
         }
     }
-    if (!touched.isEmpty()) {
-        g.saveState();
-        g.reduceClipRegion(touched.expanded(2.0f / gs + 2.0f).getSmallestIntegerContainer());
-        g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
-        g.drawImageTransformed(glowLayer, juce::AffineTransform::scale(1.0f / gs));
-        g.restoreState();
-    }
+    const auto composited = touched.expanded(2.0f / gs + 2.0f).getSmallestIntegerContainer();
+    glowDirty = touched.isEmpty() ? juce::Rectangle<int>() : (composited.toFloat() * gs).getSmallestIntegerContainer().expanded(2);
+    if (!touched.isEmpty()) compositeGlow(g, composited);
 
     // Figures, back to front, the listener in its place among them.
     const std::size_t youAt = listenerSlot(order, mainMic().y);
@@ -307,11 +332,16 @@ void StageView::paintFigures(juce::Graphics& g) {
             const auto r = figureBounds(i);
             const int ix = roundAway(r.getCentreX() * ps - static_cast<float>(rest.getWidth()) / 2.0f);
             const int iy = roundAway(r.getCentreY() * ps - static_cast<float>(rest.getHeight()) / 2.0f);
-            const juce::Rectangle<float> drawn{ static_cast<float>(ix) / ps, static_cast<float>(iy) / ps,
-                                                static_cast<float>(rest.getWidth()) / ps,
-                                                static_cast<float>(rest.getHeight()) / ps };
-            if (selected || sectionHovered)
-                halo(g, rest, drawn, (selected ? 0.95f : 0.5f) * (muted ? 0.35f : 1.0f), selected ? 1.4f : 1.0f, muted);
+            if (selected || sectionHovered) {
+                // The singer's image sits on whole device pixels, so its rim is the same every frame: made once.
+                const float alpha = (selected ? 0.95f : 0.5f) * (muted ? 0.35f : 1.0f);
+                const bool faint = muted && rest.getFormat() == juce::Image::ARGB;
+                const int m = static_cast<int>(std::ceil(2.0f * ps)) + 1;
+                const juce::Image rim = outlineRim(rest, alpha, (selected ? 1.4f : 1.0f) * ps, faint, m);
+                g.setOpacity(faint ? std::clamp(alpha, 0.0f, 1.0f) : 1.0f);
+                g.drawImageTransformed(rim, juce::AffineTransform::translation(static_cast<float>(ix - m), static_cast<float>(iy - m))
+                                                .scaled(1.0f / ps));
+            }
             const auto onePixelEach = juce::AffineTransform::translation(static_cast<float>(ix), static_cast<float>(iy))
                                           .scaled(1.0f / ps);
             g.setOpacity(muted ? 0.28f : 1.0f);
@@ -338,6 +368,79 @@ void StageView::paintFigures(juce::Graphics& g) {
     g.setColour(kAccent);
     g.setFont(theme->caps(9.0f));
     g.drawText("YOU", juce::Rectangle<float>(tag.getX() + 0.6f, tag.getY(), 38.0f, 16.0f), juce::Justification::centred, true);
+}
+
+juce::Image StageView::outlineRim(const juce::Image& image, float alpha, float offset, bool faint, int margin) const {
+    const auto key = std::make_tuple(image.getPixelData(), withAlphaFraction(juce::Colours::white, alpha).getAlpha() * 2 + (faint ? 1 : 0),
+                                     static_cast<int>(std::lround(offset * 256.0f)), margin);
+    if (const auto found = rimCache.find(key); found != rimCache.end()) return found->second.image;
+    if (rimCache.size() >= kRimLimit) rimCache.clear();
+    const juce::Image rim = makeRim(image, alpha, offset, faint, margin);
+    rimCache[key] = { image, rim };
+    return rim;
+}
+
+void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area) {
+    // The layer has half the device resolution, so every layer pixel covers 2 x 2 device pixels. Letting the
+    // renderer scale it up costs a resampled blend over the whole area each frame; instead the layer is doubled
+    // here by plain pixel copies into a device-resolution image, whose pieces are then blended one pixel per
+    // pixel: for each band of rows only the stretch that holds anything (a clear pixel leaves the stage as is).
+    const float gs = paintScale / 2.0f;
+    const int gw = glowLayer.getWidth(), gh = glowLayer.getHeight();
+    if (area.isEmpty() || gw <= 0 || gh <= 0) return;
+    if (!glowFull.isValid() || glowFull.getWidth() != 2 * gw || glowFull.getHeight() != 2 * gh)
+        glowFull = juce::Image(juce::Image::ARGB, 2 * gw, 2 * gh, true);
+
+    const auto layerIndex = [gs](int component, int limit) {
+        return std::clamp(static_cast<int>(std::floor(static_cast<float>(component) * gs)), 0, limit);
+    };
+    const int c0 = layerIndex(area.getX(), gw), c1 = std::min(layerIndex(area.getRight(), gw) + 1, gw);
+    const int rows0 = layerIndex(area.getY(), gh), rows1 = std::min(layerIndex(area.getBottom(), gh) + 1, gh);
+    if (c1 <= c0 || rows1 <= rows0) return;
+
+    constexpr int kBand = 4;  // layer rows per band
+    struct Piece {
+        int x, y, w, h;  // device pixels
+    };
+    std::vector<Piece> pieces;
+    pieces.reserve(static_cast<std::size_t>((rows1 - rows0) / kBand + 1));
+    {
+        const juce::Image::BitmapData layer(glowLayer, juce::Image::BitmapData::readOnly);
+        juce::Image::BitmapData full(glowFull, juce::Image::BitmapData::readWrite);
+        for (int r0 = rows0; r0 < rows1; r0 += kBand) {
+            const int r1 = std::min(r0 + kBand, rows1);
+            int first = c1, last = c0 - 1;
+            for (int y = r0; y < r1; ++y) {
+                const auto* row = reinterpret_cast<const juce::uint32*>(layer.getLinePointer(y));
+                int x = c0;
+                while (x < c1 && row[x] == 0) ++x;
+                if (x == c1) continue;
+                first = std::min(first, x);
+                int end = c1 - 1;
+                while (end > last && row[end] == 0) --end;
+                last = std::max(last, end);
+            }
+            if (last < first) continue;
+            for (int y = r0; y < r1; ++y) {
+                const auto* row = reinterpret_cast<const juce::uint32*>(layer.getLinePointer(y));
+                auto* upper = reinterpret_cast<juce::uint32*>(full.getLinePointer(2 * y));
+                auto* lower = reinterpret_cast<juce::uint32*>(full.getLinePointer(2 * y + 1));
+                for (int x = first; x <= last; ++x) {
+                    const juce::uint32 p = row[x];
+                    upper[2 * x] = upper[2 * x + 1] = lower[2 * x] = lower[2 * x + 1] = p;
+                }
+            }
+            pieces.push_back({ 2 * first, 2 * r0, 2 * (last - first + 1), 2 * (r1 - r0) });
+        }
+    }
+    g.saveState();
+    g.reduceClipRegion(area);
+    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    for (const auto& piece : pieces)
+        g.drawImageTransformed(glowFull.getClippedImage({ piece.x, piece.y, piece.w, piece.h }),
+                               juce::AffineTransform::translation(static_cast<float>(piece.x), static_cast<float>(piece.y))
+                                   .scaled(1.0f / paintScale));
+    g.restoreState();
 }
 
 void StageView::paintYou(juce::Graphics& g) {

@@ -102,6 +102,22 @@ void StageView::buildBackdrop(float w, float h) {
         bg.drawImageAt(topFade, 0, 0);
     }
     fadeBottomRows(backdrop, fadeRows);
+
+    // The rows above the bottom fade are opaque: kept once more without alpha, they are copied onto the stage
+    // instead of blended, which is most of the backdrop's cost per frame.
+    int opaque = 0;
+    {
+        const juce::Image::BitmapData pixels(backdrop, juce::Image::BitmapData::readOnly);
+        for (; opaque < backdrop.getHeight(); ++opaque) {
+            const juce::uint8* line = pixels.getLinePointer(opaque);
+            bool solid = true;
+            for (int x = 0; x < backdrop.getWidth() && solid; ++x)
+                solid = line[x * pixels.pixelStride + juce::PixelARGB::indexA] == 255;
+            if (!solid) break;
+        }
+    }
+    backdropOpaque = opaque > 0 ? backdrop.getClippedImage({ 0, 0, backdrop.getWidth(), opaque }).convertedToFormat(juce::Image::RGB)
+                                : juce::Image();
 }
 
 void StageView::paintBackdrop(juce::Graphics& g, float w, float h) {
@@ -110,7 +126,13 @@ void StageView::paintBackdrop(juce::Graphics& g, float w, float h) {
     if (zoom <= 1.001f) {
         g.saveState();
         g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
-        g.drawImage(backdrop, all);
+        const auto placed = juce::AffineTransform::scale(w / static_cast<float>(backdrop.getWidth()),
+                                                         h / static_cast<float>(backdrop.getHeight()));
+        const int opaque = backdropOpaque.isValid() ? backdropOpaque.getHeight() : 0;
+        if (opaque > 0) g.drawImageTransformed(backdropOpaque, placed);
+        if (opaque < backdrop.getHeight())
+            g.drawImageTransformed(backdrop.getClippedImage({ 0, opaque, backdrop.getWidth(), backdrop.getHeight() - opaque }),
+                                   juce::AffineTransform::translation(0.0f, static_cast<float>(opaque)).followedBy(placed));
         g.restoreState();
         return;
     }

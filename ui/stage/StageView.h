@@ -122,6 +122,10 @@ public:
     void paintLeadTag(juce::Graphics& g);
     void paintFigures(juce::Graphics& g);
     void paintYou(juce::Graphics& g);
+    // The outline rim of a figure image (offset in image pixels, margin m on every side), kept in `rimCache`.
+    juce::Image outlineRim(const juce::Image& image, float alpha, float offset, bool faint, int margin) const;
+    // Blends `glowLayer` onto the stage within `area` (component pixels), one device pixel per pixel.
+    void compositeGlow(juce::Graphics& g, juce::Rectangle<int> area);
     // The figures in the order they are drawn: (stage y of the foot point, index), farthest first; index -1 is
     // the lead.
     std::vector<std::pair<float, int>> depthOrder() const;
@@ -171,6 +175,12 @@ public:
     };
     mutable std::map<const void*, CachedImage> greyCache;
     juce::Image glowLayer;
+    mutable std::map<std::tuple<const void*, int, int, int>, CachedImage> rimCache;
+    juce::Rectangle<int> glowDirty;  // the part of glowLayer the last paint may have drawn on
+    juce::Image poolImage;           // the pool of light as drawn on glowLayer, at poolAt
+    juce::Rectangle<int> poolAt;
+    std::array<float, 5> poolKey{};  // centre, radii and layer scale it was drawn for
+    juce::Image glowFull;  // glowLayer doubled to device pixels, where it is composited
     QuillmoraProcessor& processor;
     EngineDebug debug{};
     bool youHovered = false, viewReady = false, leadHovered = false;
@@ -190,6 +200,7 @@ public:
     juce::TextButton zoomOutButton, zoomInButton;
     float camX = 0.0f, camY = 0.0f, focalPx = 0.0f, floorK = 0.0f, originX = 0.0f, originY = 0.0f;
     juce::Image backdrop;
+    juce::Image backdropOpaque;  // backdrop's rows above the bottom fade, without alpha
     float backdropScale = 0.0f, paintScale = 1.0f;
     mutable std::map<std::pair<const void*, int>, CachedImage> sizedCache, mipCache;
     std::map<std::tuple<int, int, int>, juce::Image> shadowCache;
