@@ -13,7 +13,9 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$jobs"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+# One virtual display for every test of the editor, so that none falls back to a display another test starts
+# and stops.
+xvfb-run -a -s "-screen 0 1280x900x24" ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLMORA_WITH_JUCE=OFF -DQUILLMORA_SANITIZE=ON -DQUILLMORA_BUILD_BENCH=OFF

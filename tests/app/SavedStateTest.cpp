@@ -56,9 +56,12 @@ void restore(QuillmoraProcessor& p, const juce::MemoryBlock& block) {
     p.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
 }
 
+// The jobs asked for so far: those the processor's worker already ran (it is stopped here) and those still queued.
 std::vector<int> queued(QuillmoraProcessor& p) {
+    std::vector<int> codes = p.isThreadRunning() ? test::stopWorker(p) : std::vector<int>{};
     const std::lock_guard<std::recursive_mutex> lock(p.jobLock);
-    return p.jobQueue;
+    codes.insert(codes.end(), p.jobQueue.begin(), p.jobQueue.end());
+    return codes;
 }
 
 class SavedState : public ProcessorSandbox {
