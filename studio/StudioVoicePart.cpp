@@ -1,5 +1,6 @@
 #include "studio/StudioVoicePart.h"
 
+#include "analysis/Random.h"
 #include "studio/MelSpectrum.h"
 #include "studio/StudioDumps.h"
 #include "studio/VoiceShaping.h"
@@ -19,14 +20,6 @@ constexpr std::uint64_t kPhaseHash = 0x395feb66723138c8ULL;
 constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
 constexpr int kContentFramesPerSecond = 50;
 
-std::uint64_t mix(std::uint64_t x) noexcept {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
 
 void printStep(bool profile, int slot, const char* label, Clock::time_point& t) {
     if (!profile)

@@ -1,5 +1,6 @@
 #include "ui/stage/StageView.h"
 
+#include "analysis/Random.h"
 #include "ui/Theme.h"
 #include "voices/Choir.h"
 
@@ -13,15 +14,7 @@ namespace {
 
 constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ull;
 
-std::uint64_t finalise(std::uint64_t x) noexcept {
-    std::uint64_t z = x + kGolden;
-    z ^= z >> 30;
-    z *= 0xbf58476d1ce4e5b9ull;
-    z ^= z >> 27;
-    z *= 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    return z;
-}
+std::uint64_t finalise(std::uint64_t x) noexcept { return quillmora::mix(x + kGolden); }
 
 float aspectOf(const juce::Image& image, float fallback) {
     if (!image.isValid() || image.getHeight() <= 0) return fallback;
