@@ -1,6 +1,7 @@
 #include "studio/StudioRender.h"
 
 #include "studio/GuideRender.h"
+#include "studio/LeadContent.h"
 #include "studio/Resample.h"
 #include "studio/SingerCasting.h"
 #include "studio/SlotAnalysis.h"
@@ -36,25 +37,13 @@ void failed(StudioResult& result, std::string message) {
     result.message = std::move(message);
 }
 
-// The voices hold no AI singer yet, so no render streams and every part is cast for the STUDIO voice.
-bool aiSingerLoaded(const StudioVoices&) { return false; }
-
-// The lead's content from scratch: the lead at 16 kHz through the content encoder, window by window.
-std::vector<float> contentOfLead(const StudioVoices& voices, const std::vector<float>& lead, double rate,
-                                 int& frames, int threads) {
-    frames = 0;
-    if (!voices.encoder.loaded() || lead.empty())
-        return {};
-    return voices.encoder.encodeLong(resample(lead, rate, 16000.0), frames, threads);
-}
-
 // The stages of one render; every ending sets the result's message, success leaves it empty.
 void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<CapturedPerformance> performance,
             const std::shared_ptr<const SingerSourceBank>& bank, StudioProgress* progress, StudioResult& result,
             Clock::time_point start) {
     memo("start");
-    const bool ai = aiSingerLoaded(voices);
-    const bool streams = static_cast<bool>(job.onStreamStart) && ai;
+    const bool ai = voices.aiSinger.isLoaded();
+    const bool streams = static_cast<bool>(job.onStreamStart) && ai && voices.aiSinger.chunkCacheOn();
     const float guideMark = streams ? 0.15f : 0.35f;
     const float contentMark = streams ? 0.2f : 0.45f;
 
@@ -97,7 +86,7 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
         work.contentFrames = std::clamp(job.contentAheadFrames, 0,
                                         static_cast<int>(work.content.size() / ContentEncoder::kWidth));
     } else {
-        work.content = contentOfLead(voices, job.lead, job.leadRate, work.contentFrames, workers);
+        work.content = leadContent(voices, job.lead, job.leadRate, work.contentFrames, workers);
     }
     work.lead44k = resample(job.lead, job.leadRate, kAnalysisRate);
     const Clock::time_point contentEnd = Clock::now();
