@@ -319,6 +319,23 @@ TEST(AiPartsTest, VowelPartsMoveOneTableRowEveryEightFrames) {
     EXPECT_FLOAT_EQ(again.get(0)->vowelIdentity, 1.0f);
 }
 
+TEST(AiPartsTest, DehissAndAirCutListsReachTheCastSingersShaping) {
+    OnePart one(halfSungLead(), sine(220.0, 2.0, 0.2), request(2.0, 220.0f));
+    {
+        const Switch dehiss("QUILLMORA_STUDIO_DEHISS", "m_bass:3,w_alto:6.5");
+        const Switch air("QUILLMORA_STUDIO_AIR_CUT", "w_alto:99");
+        AiPreparation prep(one.context());
+        ASSERT_NE(prep.prepare(0), nullptr);
+        EXPECT_FLOAT_EQ(prep.get(0)->shaping.dehiss, 6.5f);
+        EXPECT_FLOAT_EQ(prep.get(0)->shaping.airCut, kMaxAirCutDb);
+    }
+    const Switch dehiss("QUILLMORA_STUDIO_DEHISS", "-");
+    AiPreparation prep(one.context());
+    ASSERT_NE(prep.prepare(0), nullptr);
+    EXPECT_EQ(prep.get(0)->shaping.dehiss, 0.0f);
+    EXPECT_EQ(prep.get(0)->shaping.airCut, 0.0f);
+}
+
 TEST(AiPartsTest, ASingerTheAiSingerLacksGetsNoPreparation) {
     OnePart one(halfSungLead(), sine(220.0, 2.0, 0.2), request(2.0, 220.0f));
     one.parts[0].singer = -1;
@@ -500,6 +517,43 @@ TEST(AiPartsTest, ABigChoirIsSungByFewerAiLinesAndItsMadePartsKeepTheirPitchAndL
     EXPECT_EQ(checked, made);
 }
 
+// A rendered voice against its guide: the same pitch frame by frame where both are voiced (where the lead does
+// not sing the words the part rests, so whole-part medians would compare different notes), and over the 50 ms
+// windows where the voice sounds, a level near the guide's.
+void expectFollowsItsGuide(const std::vector<float>& made, const std::vector<float>& own, int slot) {
+    std::vector<float> hzMade, hzGuide, clarity;
+    trackPitch(made, kRate, hzMade, clarity);
+    trackPitch(own, kRate, hzGuide, clarity);
+    std::vector<double> off;
+    for (std::size_t k = 0; k < std::min(hzMade.size(), hzGuide.size()); ++k)
+        if (hzMade[k] > 0.0f && hzGuide[k] > 0.0f)
+            off.push_back(std::abs(1200.0 * std::log2(hzMade[k] / hzGuide[k])));
+    ASSERT_GE(off.size(), 20u) << "slot " << slot;
+    std::nth_element(off.begin(), off.begin() + static_cast<std::ptrdiff_t>(off.size() / 2), off.end());
+    EXPECT_LT(off[off.size() / 2], 50.0) << "slot " << slot;
+    const std::size_t w = static_cast<std::size_t>(0.05 * kRate);
+    std::vector<double> lg, lm;
+    for (std::size_t a = 0; a + w <= own.size(); a += w) {
+        const double g = rmsDb(own, a, a + w), m = rmsDb(made, a, a + w);
+        if (g > -60.0 && m > -60.0) {
+            lg.push_back(g);
+            lm.push_back(m);
+        }
+    }
+    ASSERT_GE(lg.size(), 6u) << "slot " << slot;
+    double mg = 0, mm = 0;
+    for (std::size_t k = 0; k < lg.size(); ++k) {
+        mg += lg[k] / static_cast<double>(lg.size());
+        mm += lm[k] / static_cast<double>(lg.size());
+    }
+    std::vector<double> diff;
+    for (std::size_t k = 0; k < lg.size(); ++k)
+        diff.push_back(std::abs(lm[k] - lg[k]));
+    std::nth_element(diff.begin(), diff.begin() + static_cast<std::ptrdiff_t>(diff.size() / 2), diff.end());
+    EXPECT_LT(diff[diff.size() / 2], 3.0) << "slot " << slot;
+    EXPECT_NEAR(mm, mg, 3.0) << "slot " << slot;
+}
+
 TEST(AiPartsTest, MadePartsSoundAtTheirOwnGuidesPitchAndFollowItsLevel) {
     // The guides of the same job, as the render makes them.
     std::unique_ptr<CapturedPerformance> p1, p2;
@@ -518,44 +572,41 @@ TEST(AiPartsTest, MadePartsSoundAtTheirOwnGuidesPitchAndFollowItsLevel) {
         const std::vector<float>& own = guides.result.cache->track(slot);
         const std::vector<float>& made = r.cache->track(slot);
         ASSERT_EQ(made.size(), own.size()) << slot;
-        // Its own pitch, frame by frame where both it and its guide are voiced (where the lead does not sing
-        // the words the part rests, so whole-part medians would compare different notes).
-        std::vector<float> hzMade, hzGuide, clarity;
-        trackPitch(made, kRate, hzMade, clarity);
-        trackPitch(own, kRate, hzGuide, clarity);
-        std::vector<double> off;
-        for (std::size_t k = 0; k < std::min(hzMade.size(), hzGuide.size()); ++k)
-            if (hzMade[k] > 0.0f && hzGuide[k] > 0.0f)
-                off.push_back(std::abs(1200.0 * std::log2(hzMade[k] / hzGuide[k])));
-        ASSERT_GE(off.size(), 20u) << "slot " << slot;
-        std::nth_element(off.begin(), off.begin() + static_cast<std::ptrdiff_t>(off.size() / 2), off.end());
-        EXPECT_LT(off[off.size() / 2], 50.0) << "slot " << slot;
-        // Level follows the guide: over the 50 ms windows where the part sounds, its level stays near
-        // the guide's window by window.
-        const std::size_t w = static_cast<std::size_t>(0.05 * kRate);
-        std::vector<double> lg, lm;
-        for (std::size_t a = 0; a + w <= own.size(); a += w) {
-            const double g = rmsDb(own, a, a + w), m = rmsDb(made, a, a + w);
-            if (g > -60.0 && m > -60.0) {
-                lg.push_back(g);
-                lm.push_back(m);
-            }
-        }
-        ASSERT_GE(lg.size(), 6u) << "slot " << slot;
-        double mg = 0, mm = 0;
-        for (std::size_t k = 0; k < lg.size(); ++k) {
-            mg += lg[k] / static_cast<double>(lg.size());
-            mm += lm[k] / static_cast<double>(lg.size());
-        }
-        std::vector<double> diff;
-        for (std::size_t k = 0; k < lg.size(); ++k)
-            diff.push_back(std::abs(lm[k] - lg[k]));
-        std::nth_element(diff.begin(), diff.begin() + static_cast<std::ptrdiff_t>(diff.size() / 2), diff.end());
-        EXPECT_LT(diff[diff.size() / 2], 3.0) << "slot " << slot;
-        EXPECT_NEAR(mm, mg, 3.0) << "slot " << slot;
+        expectFollowsItsGuide(made, own, slot);
         ++checked;
     }
     EXPECT_GT(checked, 0);
+}
+
+TEST(AiPartsTest, WithoutThePlanEveryPartIsSungByItsAiSingerAtItsGuidesPitch) {
+    std::unique_ptr<CapturedPerformance> p1, p2;
+    StudioJob job = bigChoirJob(p1);
+    job.params.people = 8;
+    job.aiSungParts = 0;
+    const GuideRender guides = renderGuides(guideJob(job), 4, job, bank(), p1.get(), nullptr, 0.35f);
+    ASSERT_NE(guides.result.cache, nullptr);
+    StudioJob again = bigChoirJob(p2);
+    again.params.people = 8;
+    again.aiSungParts = 0;
+    const StudioResult r = renderStudio(voices(), again, std::move(p2), bank(), nullptr);
+    ASSERT_EQ(r.message, "");
+    ASSERT_FALSE(r.voices.empty());
+    for (const auto& v : r.voices)
+        expectFollowsItsGuide(r.cache->track(v.slot), guides.result.cache->track(v.slot), v.slot);
+}
+
+TEST(AiPartsTest, NoPlanWhenTheTargetIsZeroOrCoversEveryPart) {
+    const Switch profile("QUILLMORA_STUDIO_PROFILE", "1");
+    for (int target : {0, 12, 20}) {
+        std::unique_ptr<CapturedPerformance> p;
+        StudioJob job = bigChoirJob(p);
+        job.params.people = 12;
+        job.aiSungParts = target;
+        StudioResult r;
+        const std::string out = captured([&] { r = renderStudio(voices(), job, std::move(p), bank(), nullptr); });
+        EXPECT_EQ(r.message, "") << target;
+        EXPECT_EQ(out.find("a big choir faster"), std::string::npos) << target;
+    }
 }
 
 TEST(AiPartsTest, PlanOnlyEndsAfterThePlanWhenProfiling) {
@@ -573,6 +624,8 @@ TEST(AiPartsTest, PlanOnlyEndsAfterThePlanWhenProfiling) {
     }
     // Without profiling the switch does nothing.
     StudioJob quiet = bigChoirJob(p2);
+    quiet.params.people = 12;
+    quiet.aiSungParts = 4;
     EXPECT_EQ(renderStudio(voices(), quiet, std::move(p2), bank(), nullptr).message, "");
 }
 
