@@ -261,6 +261,16 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
         std::stable_sort(madeOrder.begin(), madeOrder.end(), [&](int a, int b) { return after(a) < after(b); });
         order.insert(order.end(), madeOrder.begin(), madeOrder.end());
 
+        // A part sung or made is done with its guide, and with its mel spectrum unless its vowel is shaped;
+        // each task frees only its own.
+        PhraseCache& guideStore = *work.guides.result.cache;
+        const auto release = [&](int i) {
+            Part& part = work.parts[static_cast<std::size_t>(i)];
+            guideStore.setTrack(part.slot, {});
+            const AiPrep* p = prep.get(i);
+            if (p == nullptr || !p->shaping.vowelShape)
+                std::vector<float>().swap(part.mel);
+        };
         std::vector<std::vector<float>> aiRaw(work.parts.size());
         std::vector<Made> made(work.parts.size());
         std::vector<std::uint8_t> done(work.parts.size(), 0);
@@ -287,7 +297,12 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
                 if (cancelled(progress))
                     return;
                 std::vector<float> voice = aiSung(i, plan.sourceNeeded[u] != 0 ? &aiRaw[u] : nullptr);
-                sung[u] = voice.empty() ? studioVoice(i) : std::move(voice);
+                if (voice.empty()) {
+                    sung[u] = studioVoice(i);
+                } else {
+                    sung[u] = std::move(voice);
+                    release(i);
+                }
                 published();
                 return;
             }
@@ -322,6 +337,7 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
             sung[u] = shapeSungPart(audio, work.parts[u], p->shaping, m.timbre.empty() ? nullptr : &m.timbre,
                                     profile);
             stepDone(slot, "ai shape", timer);
+            release(i);
             published();
         });
     } else {
