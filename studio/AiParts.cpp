@@ -213,6 +213,21 @@ AiPreparation::AiPreparation(AiPrepContext context) : context_(std::move(context
     table_.resize(context_.parts != nullptr ? context_.parts->size() : 0);
 }
 
+AiPreparation::~AiPreparation() {
+    for (int i = 0; i < size(); ++i)
+        drop(i);
+}
+
+void AiPreparation::drop(int i) noexcept {
+    std::unique_ptr<AiPrep>& held = table_[static_cast<std::size_t>(i)];
+    if (held != nullptr && held->shaping.gatedRequest != nullptr && context_.requests != nullptr) {
+        const auto slot = static_cast<std::size_t>((*context_.parts)[static_cast<std::size_t>(i)].slot);
+        if ((*context_.requests)[slot] == held->shaping.gatedRequest.get())
+            (*context_.requests)[slot] = held->received;
+    }
+    held.reset();
+}
+
 const std::vector<float>& AiPreparation::silence() {
     std::call_once(silenceOnce_, [this] {
         const std::vector<float> zeros(16000, 0.0f);
@@ -251,6 +266,7 @@ AiPrep* AiPreparation::prepare(int i) {
     const double guideRate = c.guides->sampleRate;
     sh.guideSamples = static_cast<std::int64_t>(guide.size());
     const PrerenderResult::Request* request = (*c.requests)[static_cast<std::size_t>(part.slot)];
+    prep->received = request;
     const bool usable = usableRequest(request);
     const bool guideContentSwitch = switchSet("QUILLMORA_STUDIO_AI_GUIDE_CONTENT");
     const auto singon = static_cast<SingOn>(c.params.singon);

@@ -82,6 +82,7 @@ struct AiShaping {
 struct AiPrep : AiSinger::Part {
     AiShaping shaping;
     std::string error;
+    const PrerenderResult::Request* received = nullptr; // the slot's request before gating
 };
 
 // A request holds what the AI parts read of it.
@@ -110,6 +111,11 @@ struct AiPrepContext {
 class AiPreparation {
 public:
     explicit AiPreparation(AiPrepContext context);
+    // Gives every slot whose request was gated its received request back, so that the table never points
+    // into a dropped preparation.
+    ~AiPreparation();
+    AiPreparation(const AiPreparation&) = delete;
+    AiPreparation& operator=(const AiPreparation&) = delete;
 
     // Part i's preparation, made on the first call that can make one and kept; null when the part cannot be
     // sung by the AI singer (singer unknown to it, no guide, or a guide whose content has no frames).
@@ -117,7 +123,7 @@ public:
     AiPrep* get(int i) noexcept { return table_[static_cast<std::size_t>(i)].get(); }
     const AiPrep* get(int i) const noexcept { return table_[static_cast<std::size_t>(i)].get(); }
     // Forgets part i's preparation (its singing gave nothing).
-    void drop(int i) noexcept { table_[static_cast<std::size_t>(i)].reset(); }
+    void drop(int i) noexcept;
     int size() const noexcept { return static_cast<int>(table_.size()); }
     const AiPrepContext& context() const noexcept { return context_; }
     const std::vector<float>& silence();

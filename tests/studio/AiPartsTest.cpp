@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -328,7 +327,9 @@ TEST(AiPartsTest, DehissAndAirCutListsReachTheCastSingersShaping) {
         ASSERT_NE(prep.prepare(0), nullptr);
         EXPECT_FLOAT_EQ(prep.get(0)->shaping.dehiss, 6.5f);
         EXPECT_FLOAT_EQ(prep.get(0)->shaping.airCut, kMaxAirCutDb);
+        ASSERT_NE(one.requests[3], &one.req); // gated
     }
+    EXPECT_EQ(one.requests[3], &one.req); // the gated copy went with its preparation
     const Switch dehiss("QUILLMORA_STUDIO_DEHISS", "-");
     AiPreparation prep(one.context());
     ASSERT_NE(prep.prepare(0), nullptr);
@@ -474,6 +475,22 @@ StudioJob bigChoirJob(std::unique_ptr<CapturedPerformance>& performance) {
     return job;
 }
 
+// (made slot, source slot) of every made part the plan printed.
+std::vector<std::pair<int, int>> madeSlots(const std::string& out) {
+    std::vector<std::pair<int, int>> found;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int slot = 0, source = 0;
+        const std::size_t from = line.find(") from slot ");
+        if (line.rfind("    slot ", 0) == 0 && from != std::string::npos &&
+            std::sscanf(line.c_str(), "    slot %d", &slot) == 1 &&
+            std::sscanf(line.c_str() + from, ") from slot %d", &source) == 1)
+            found.emplace_back(slot, source);
+    }
+    return found;
+}
+
 std::string captured(const std::function<void()>& run) {
     testing::internal::CaptureStdout();
     run();
@@ -491,21 +508,24 @@ TEST(AiPartsTest, ABigChoirIsSungByFewerAiLinesAndItsMadePartsKeepTheirPitchAndL
     ASSERT_EQ(r.message, "");
     ASSERT_NE(r.cache, nullptr);
     EXPECT_EQ(r.voices.size(), 48u);
-    const std::regex summary(R"(  a big choir faster: (\d+) lines, (\d+) parts sung by their AI singers \(by section (\d+), (\d+), (\d+), (\d+)\), (\d+) made from them)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, summary)) << out.substr(0, 2000);
-    const int made = std::stoi(m[7]);
+    const std::size_t at = out.find("  a big choir faster: ");
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 2000);
+    int lines = 0, sungParts = 0, made = 0;
+    int by[4] = {};
+    ASSERT_EQ(std::sscanf(out.c_str() + at,
+                          "  a big choir faster: %d lines, %d parts sung by their AI singers (by section %d, %d, %d, "
+                          "%d), %d made from them\n",
+                          &lines, &sungParts, &by[0], &by[1], &by[2], &by[3], &made),
+              7);
+    EXPECT_GT(lines, 0);
     EXPECT_GT(made, 0);
-    EXPECT_EQ(std::stoi(m[2]) + made, 48);
+    EXPECT_EQ(sungParts + made, 48);
     EXPECT_NE(out.find("  made parts off their own notes (> 50 cents): "), std::string::npos);
     EXPECT_NE(out.find("  notes sounding at once (average): "), std::string::npos);
 
     // A made part reads a sung member of its own line, so both sound on the same notes.
-    const std::regex line(R"(    slot +(\d+) \([^)]*\) from slot +(\d+) )");
     int checked = 0;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-        const int slot = std::stoi((*it)[1]);
-        const int source = std::stoi((*it)[2]);
+    for (const auto& [slot, source] : madeSlots(out)) {
         const std::vector<float>& a = r.cache->track(slot);
         const std::vector<float>& b = r.cache->track(source);
         ASSERT_FALSE(a.empty()) << slot;
@@ -565,10 +585,8 @@ TEST(AiPartsTest, MadePartsSoundAtTheirOwnGuidesPitchAndFollowItsLevel) {
     StudioResult r;
     const std::string out = captured([&] { r = renderStudio(voices(), faster, std::move(p2), bank(), nullptr); });
     ASSERT_EQ(r.message, "");
-    const std::regex line(R"(    slot +(\d+) \([^)]*\) from slot +(\d+) )");
     int checked = 0;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-        const int slot = std::stoi((*it)[1]);
+    for (const auto& [slot, source] : madeSlots(out)) {
         const std::vector<float>& own = guides.result.cache->track(slot);
         const std::vector<float>& made = r.cache->track(slot);
         ASSERT_EQ(made.size(), own.size()) << slot;
