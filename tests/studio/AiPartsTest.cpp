@@ -148,6 +148,19 @@ PrerenderResult::Request request(double seconds, float hz, double delaySamples =
     return r;
 }
 
+// The lead's content, encoded once per distinct lead for the whole program.
+std::vector<float> contentOf(const std::vector<float>& lead, int& frames) {
+    static std::vector<std::pair<std::vector<float>, std::pair<std::vector<float>, int>>> held;
+    for (const auto& [audio, encoded] : held)
+        if (audio == lead) {
+            frames = encoded.second;
+            return encoded.first;
+        }
+    std::vector<float> content = voices().encoder.encodeLong(resample(lead, kRate, 16000.0), frames, 1);
+    held.push_back({lead, {content, frames}});
+    return content;
+}
+
 // One analysed part on a sine guide, with its own guide cache and request table, ready for preparation.
 struct OnePart {
     std::vector<Part> parts;
@@ -167,7 +180,7 @@ struct OnePart {
         guides.setTrack(3, guide);
         requests[3] = &req;
         leadLoudness = loudnessEnvelope(resample(lead, kRate, kAnalysisRate));
-        content = voices().encoder.encodeLong(resample(lead, kRate, 16000.0), contentFrames, 1);
+        content = contentOf(lead, contentFrames);
         tables = buildLeadTables(leadLoudness, contentFrames);
         Part p;
         p.slot = 3;
