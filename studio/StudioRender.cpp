@@ -1,6 +1,9 @@
 #include "studio/StudioRender.h"
 
+#include "studio/AiParts.h"
+#include "studio/FasterPlan.h"
 #include "studio/GuideRender.h"
+#include "studio/LeadContent.h"
 #include "studio/Resample.h"
 #include "studio/SingerCasting.h"
 #include "studio/SlotAnalysis.h"
@@ -12,6 +15,10 @@
 #include <algorithm>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <exception>
 #include <new>
 #include <utility>
@@ -36,25 +43,13 @@ void failed(StudioResult& result, std::string message) {
     result.message = std::move(message);
 }
 
-// The voices hold no AI singer yet, so no render streams and every part is cast for the STUDIO voice.
-bool aiSingerLoaded(const StudioVoices&) { return false; }
-
-// The lead's content from scratch: the lead at 16 kHz through the content encoder, window by window.
-std::vector<float> contentOfLead(const StudioVoices& voices, const std::vector<float>& lead, double rate,
-                                 int& frames, int threads) {
-    frames = 0;
-    if (!voices.encoder.loaded() || lead.empty())
-        return {};
-    return voices.encoder.encodeLong(resample(lead, rate, 16000.0), frames, threads);
-}
-
 // The stages of one render; every ending sets the result's message, success leaves it empty.
 void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<CapturedPerformance> performance,
             const std::shared_ptr<const SingerSourceBank>& bank, StudioProgress* progress, StudioResult& result,
             Clock::time_point start) {
     memo("start");
-    const bool ai = aiSingerLoaded(voices);
-    const bool streams = static_cast<bool>(job.onStreamStart) && ai;
+    const bool ai = voices.aiSinger.isLoaded();
+    const bool streams = static_cast<bool>(job.onStreamStart) && ai && voices.aiSinger.chunkCacheOn();
     const float guideMark = streams ? 0.15f : 0.35f;
     const float contentMark = streams ? 0.2f : 0.45f;
 
@@ -97,7 +92,7 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
         work.contentFrames = std::clamp(job.contentAheadFrames, 0,
                                         static_cast<int>(work.content.size() / ContentEncoder::kWidth));
     } else {
-        work.content = contentOfLead(voices, job.lead, job.leadRate, work.contentFrames, workers);
+        work.content = leadContent(voices, job.lead, job.leadRate, work.contentFrames, workers);
     }
     work.lead44k = resample(job.lead, job.leadRate, kAnalysisRate);
     const Clock::time_point contentEnd = Clock::now();
@@ -150,12 +145,39 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     work.classes = classifyContent(voices.profiles, work.content, work.contentFrames, workers);
     work.cache = makeStudioCache(guides);
 
-    // Without an AI singer every part is sung by the STUDIO voice, whole, on the pool; nothing streams.
+    // Lead tables for the AI parts; the request table becomes the render's own, since gating moves a slot's
+    // entry to its gated copy.
+    const LeadTables tables = buildLeadTables(work.leadLoudness, work.contentFrames);
+    RequestTable requests = work.guides.requests;
+
     const int n = static_cast<int>(work.parts.size());
+    const bool aiOn = ai && switchText("QUILLMORA_STUDIO_AI_PARTS").empty();
+    int target = job.aiSungParts;
+    const std::string sungText = switchText("QUILLMORA_STUDIO_AI_SUNG");
+    if (!sungText.empty())
+        target = std::atoi(sungText.c_str());
+    if (target < 1)
+        target = 0;
+    const bool faster = aiOn && target >= 1 && target < n;
+
+    AiPrepContext context;
+    context.parts = &work.parts;
+    context.guides = &guides;
+    context.voices = &voices;
+    context.singers = &voices.profiles.singers;
+    context.requests = &requests;
+    context.params = job.params;
+    context.content = &work.content;
+    context.contentFrames = work.contentFrames;
+    context.tables = &tables;
+    context.leadLoudness = &work.leadLoudness;
+    context.breathsOn = !switchSet("QUILLMORA_STUDIO_NO_BREATHS");
+    context.progress = progress;
+    context.contemporary = contemporary;
+    AiPreparation prep(context);
+
     std::vector<std::vector<float>> sung(work.parts.size());
-    parallelFor(n, workers, [&](int i) {
-        if (cancelled(progress))
-            return;
+    const auto studioVoice = [&](int i) {
         const auto u = static_cast<std::size_t>(i);
         StudioVoiceInput in;
         in.part = &work.parts[u];
@@ -167,11 +189,169 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
         in.seed = job.params.seed;
         in.profile = profile;
         Clock::time_point timer = Clock::now();
-        sung[u] = renderStudioVoicePart(in, timer);
+        return renderStudioVoicePart(in, timer);
+    };
+    const auto stepDone = [&](int slot, const char* label, Clock::time_point& timer) {
+        const Clock::time_point now = Clock::now();
+        if (profile)
+            std::printf("    slot %2d %-12s %.3f s\n", slot, label, secondsBetween(timer, now));
+        timer = now;
+    };
+    // The part sung by its AI singer and shaped; empty when the singing gave nothing (the preparation is then
+    // dropped, so that nothing later treats the part as AI-sung). The raw output goes to `raw` when asked.
+    const auto aiSung = [&](int i, std::vector<float>* raw) {
+        AiPrep* p = prep.get(i);
+        if (p == nullptr)
+            return std::vector<float>();
+        Clock::time_point timer = Clock::now();
+        std::vector<float> audio = voices.aiSinger.sing(*p, p->error);
+        stepDone(work.parts[static_cast<std::size_t>(i)].slot, "ai sing", timer);
+        if (audio.empty()) {
+            prep.drop(i);
+            return std::vector<float>();
+        }
+        if (raw != nullptr)
+            *raw = audio;
+        return shapeSungPart(audio, work.parts[static_cast<std::size_t>(i)], p->shaping, nullptr, profile);
+    };
+    const auto published = [&] {
         const int done = finished.fetch_add(1, std::memory_order_relaxed) + 1;
         if (progress != nullptr)
             progress->fraction.exchange(0.8f + 0.2f * static_cast<float>(done) / static_cast<float>(std::max(n, 1)));
-    });
+    };
+
+    if (faster) {
+        parallelFor(n, workers, [&](int i) {
+            if (!cancelled(progress))
+                prep.prepare(i);
+        });
+        if (cancelled(progress)) {
+            result.message = "cancelled";
+            return;
+        }
+        PlanInputs inputs;
+        inputs.parts = &work.parts;
+        inputs.singers = &voices.profiles.singers;
+        inputs.profiles = &voices.profiles;
+        inputs.classes = &work.classes;
+        inputs.guideRate = guides.sampleRate;
+        const FasterPlan plan = makeFasterPlan(prep, inputs, target, profile);
+        if (profile && switchSet("QUILLMORA_STUDIO_PLAN_ONLY")) {
+            result.message = "plan only";
+            return;
+        }
+
+        // Sung parts first, in index order, then made parts in the order their sources come.
+        std::vector<int> order;
+        std::vector<int> position(work.parts.size(), 0);
+        for (int i = 0; i < n; ++i)
+            if (plan.sourceOf[static_cast<std::size_t>(i)] < 0) {
+                position[static_cast<std::size_t>(i)] = static_cast<int>(order.size());
+                order.push_back(i);
+            }
+        std::vector<int> madeOrder;
+        for (int i = 0; i < n; ++i)
+            if (plan.sourceOf[static_cast<std::size_t>(i)] >= 0)
+                madeOrder.push_back(i);
+        const auto after = [&](int i) {
+            const int f = plan.fallbackOf[static_cast<std::size_t>(i)];
+            return std::max(position[static_cast<std::size_t>(plan.sourceOf[static_cast<std::size_t>(i)])],
+                            f >= 0 ? position[static_cast<std::size_t>(f)] : 0);
+        };
+        std::stable_sort(madeOrder.begin(), madeOrder.end(), [&](int a, int b) { return after(a) < after(b); });
+        order.insert(order.end(), madeOrder.begin(), madeOrder.end());
+
+        // A part sung or made is done with its guide, and with its mel spectrum unless its vowel is shaped;
+        // each task frees only its own.
+        PhraseCache& guideStore = *work.guides.result.cache;
+        const auto release = [&](int i) {
+            Part& part = work.parts[static_cast<std::size_t>(i)];
+            guideStore.setTrack(part.slot, {});
+            const AiPrep* p = prep.get(i);
+            if (p == nullptr || !p->shaping.vowelShape)
+                std::vector<float>().swap(part.mel);
+        };
+        std::vector<std::vector<float>> aiRaw(work.parts.size());
+        std::vector<Made> made(work.parts.size());
+        std::vector<std::uint8_t> done(work.parts.size(), 0);
+        std::mutex doneLock;
+        std::condition_variable doneSignal;
+        parallelFor(n, workers, [&](int k) {
+            const int i = order[static_cast<std::size_t>(k)];
+            const auto u = static_cast<std::size_t>(i);
+            const int slot = work.parts[u].slot;
+            if (plan.sourceOf[u] < 0) {
+                // Whatever happens, the made parts waiting for this one are woken.
+                struct Marker {
+                    std::mutex& lock;
+                    std::condition_variable& signal;
+                    std::uint8_t& flag;
+                    ~Marker() {
+                        {
+                            const std::lock_guard<std::mutex> hold(lock);
+                            flag = 1;
+                        }
+                        signal.notify_all();
+                    }
+                } marker{doneLock, doneSignal, done[u]};
+                if (cancelled(progress))
+                    return;
+                std::vector<float> voice = aiSung(i, plan.sourceNeeded[u] != 0 ? &aiRaw[u] : nullptr);
+                if (voice.empty()) {
+                    sung[u] = studioVoice(i);
+                } else {
+                    sung[u] = std::move(voice);
+                    release(i);
+                }
+                published();
+                return;
+            }
+            const int source = plan.sourceOf[u];
+            const int fallback = plan.fallbackOf[u];
+            {
+                std::unique_lock<std::mutex> hold(doneLock);
+                while (!cancelled(progress) &&
+                       !(done[static_cast<std::size_t>(source)] != 0 &&
+                         (fallback < 0 || done[static_cast<std::size_t>(fallback)] != 0)))
+                    doneSignal.wait_for(hold, std::chrono::milliseconds(50));
+            }
+            if (cancelled(progress))
+                return;
+            const bool sourceRaw = !aiRaw[static_cast<std::size_t>(source)].empty();
+            const bool fallbackRaw = fallback >= 0 && !aiRaw[static_cast<std::size_t>(fallback)].empty();
+            AiPrep* p = prep.get(i);
+            if (p == nullptr || !setUpMade(made[u], i, plan, prep, inputs, sourceRaw, fallbackRaw)) {
+                std::vector<float> voice = prep.prepare(i) != nullptr ? aiSung(i, nullptr) : std::vector<float>();
+                sung[u] = voice.empty() ? studioVoice(i) : std::move(voice);
+                published();
+                return;
+            }
+            Clock::time_point timer = Clock::now();
+            const Made& m = made[u];
+            static const std::vector<float> kNone;
+            const std::vector<float>& fb = m.fallback >= 0 ? aiRaw[static_cast<std::size_t>(m.fallback)] : kNone;
+            const std::vector<float> audio =
+                readMade(m, aiRaw[static_cast<std::size_t>(m.source)], fb, 0,
+                         static_cast<std::int64_t>(p->pitch.size()) * AiSinger::kSamplesPerFrame);
+            stepDone(slot, "read", timer);
+            sung[u] = shapeSungPart(audio, work.parts[u], p->shaping, m.timbre.empty() ? nullptr : &m.timbre,
+                                    profile);
+            stepDone(slot, "ai shape", timer);
+            release(i);
+            published();
+        });
+    } else {
+        // Every part on its own: its AI singer when it has one, else the STUDIO voice.
+        parallelFor(n, workers, [&](int i) {
+            if (cancelled(progress))
+                return;
+            std::vector<float> voice;
+            if (aiOn && prep.prepare(i) != nullptr)
+                voice = aiSung(i, nullptr);
+            sung[static_cast<std::size_t>(i)] = voice.empty() ? studioVoice(i) : std::move(voice);
+            published();
+        });
+    }
     if (cancelled(progress)) {
         result.message = "cancelled";
         return;
@@ -180,6 +360,14 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     for (std::size_t i = 0; i < sung.size(); ++i)
         work.cache->setTrack(work.parts[i].slot, std::move(sung[i]));
     memo("done");
+    if (ai) {
+        if (profile) {
+            const ChunkCache::Counts counts = voices.aiSinger.counts();
+            std::printf("  AI singers' chunks so far: %d sung, %d taken from earlier renders, %d quiet (not sung)\n",
+                        static_cast<int>(counts.sung), static_cast<int>(counts.cached), static_cast<int>(counts.quiet));
+        }
+        voices.aiSinger.pruneChunkCache();
+    }
 
     if (cancelled(progress)) {
         result.message = "cancelled";
