@@ -3,6 +3,7 @@
 #include "harmony/CapturedPerformance.h"
 
 #include "tests/support/EngineBlockTestUtil.h"
+#include "tests/support/PitchNear.h"
 
 #include <gtest/gtest.h>
 
@@ -45,27 +46,7 @@ OfflineJob capturedJob(double seconds, bool playing) {
     return job;
 }
 
-// Pitch in MIDI notes of x[from, to), searched within six semitones of `around`, by normalised
-// autocorrelation (the best-matching period).
-double pitchNear(const std::vector<float>& x, std::size_t from, std::size_t to, double around) {
-    double bestScore = -2.0, bestNote = 0.0;
-    for (double note = around - 6.0; note <= around + 6.0; note += 0.05) {
-        const double period = kRate / (440.0 * std::pow(2.0, (note - 69.0) / 12.0));
-        const auto lag = static_cast<std::size_t>(std::lround(period));
-        double xy = 0.0, xx = 0.0, yy = 0.0;
-        for (std::size_t k = from; k + lag < to; ++k) {
-            xy += static_cast<double>(x[k]) * x[k + lag];
-            xx += static_cast<double>(x[k]) * x[k];
-            yy += static_cast<double>(x[k + lag]) * x[k + lag];
-        }
-        const double score = xy / std::sqrt(std::max(1e-30, xx * yy));
-        if (score > bestScore) {
-            bestScore = score;
-            bestNote = note;
-        }
-    }
-    return bestNote;
-}
+using test::pitchNear;
 
 // The note the choir sings for an arranged note while the key is left to the performance: a note whose pitch
 // class the performance is unsure of moves to the nearest of a + 1, a - 1, a + 2, a - 2 that lies in the key,
