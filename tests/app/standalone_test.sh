@@ -175,8 +175,9 @@ pids+=("$demo")
 within 30 has_window "$demo" || fail "no window for the demo"
 within 120 grep -q "^studio=ready" "$home3/status.txt" || fail "the choir was not rendered: $(grep '^message=' "$home3/status.txt")"
 screenshot standalone-demo-rendered.png
-within 60 bash -c "ls \"$home3/Music\"/*/*/*Full\ Choir*.wav >/dev/null 2>&1" ||
-    fail "no Full Choir stem was exported: $(grep '^message=' "$home3/status.txt")"
+within 60 grep -q "^message=The choir is ready: drag it out" "$home3/status.txt" ||
+    fail "the choir was not exported: $(grep '^message=' "$home3/status.txt")"
+ls "$home3/Music"/*/*/*Full\ Choir*.wav >/dev/null 2>&1 || fail "no Full Choir stem under the Music folder"
 sleep 1
 screenshot standalone-demo-exported.png
 close_app "$demo"
