@@ -97,11 +97,13 @@ TEST_F(EditorTimer, RenderAgainClickStartsARenderAndTheNextTickShowsIt) {
     states(0, false, 3);
     e.timerCallback();
     ASSERT_EQ(e.statusButton.getButtonText(), "RENDER AGAIN");
-    e.statusClicked();
     {
+        // Held across the click, so that the processor's worker cannot take the job before it is seen queued.
         const std::lock_guard<std::recursive_mutex> lock(processor->jobLock);
+        e.statusClicked();
         EXPECT_NE(std::find(processor->jobQueue.begin(), processor->jobQueue.end(), kJobStudioRender),
                   processor->jobQueue.end());
+        processor->jobQueue.clear();
     }
     processor->studioState = 1;                   // as the worker sets it when the job runs
     e.timerCallback();
