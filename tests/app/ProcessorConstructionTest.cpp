@@ -118,7 +118,10 @@ TEST_F(ProcessorConstruction, DemoAndVocalFileQueueTheDemoFirstAndStoreThePath) 
     ::setenv("QUILLMORA_AUTOLOAD_DEMO", "1", 1);
     ::setenv("QUILLMORA_AUTOLOAD_FILE", vocal.c_str(), 1);
     QuillmoraProcessor p;
-    EXPECT_EQ(queued(p), (std::vector<int>{6, 2}));
+    // The learned demo asks for its render in turn, whenever the worker gets there.
+    std::vector<int> asked = queued(p);
+    asked.erase(std::remove(asked.begin(), asked.end(), static_cast<int>(kJobStudioRender)), asked.end());
+    EXPECT_EQ(asked, (std::vector<int>{6, 2}));
     const std::lock_guard<std::recursive_mutex> lock(p.jobLock);
     EXPECT_EQ(p.pendingVocalFile, juce::String(vocal));
 }

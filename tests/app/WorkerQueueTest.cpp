@@ -7,6 +7,7 @@
 
 #include "tests/support/ProcessorTestUtil.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -300,7 +301,8 @@ TEST_F(EarlyJobs, ADeviceAtTheDefaultRateMakesNothingAgain) {
     ASSERT_TRUE(waitFor([&p] { return runs(p, kJobDemoVocal) == 1; }));
     const std::lock_guard<std::recursive_mutex> hold(p.jobLock);
     p.prepareToPlay(48000.0, 512);
-    EXPECT_TRUE(p.jobQueue.empty());
+    // The learned demo may still wait for its own render; nothing is made again.
+    EXPECT_EQ(std::count(p.jobQueue.begin(), p.jobQueue.end(), static_cast<int>(kJobDemoVocal)), 0);
 }
 
 TEST_F(EarlyJobs, AJobStillQueuedWhenTheDeviceStartsRunsOnceAtItsRate) {
@@ -313,7 +315,8 @@ TEST_F(EarlyJobs, AJobStillQueuedWhenTheDeviceStartsRunsOnceAtItsRate) {
     }
     ASSERT_TRUE(waitFor([&p] { return runs(p, kJobDemoVocal) == 1; }));
     EXPECT_DOUBLE_EQ(rateOf(p, kJobDemoVocal), 44100.0);
-    EXPECT_TRUE(queued(p).empty());
+    const std::vector<int> left = queued(p);
+    EXPECT_EQ(std::count(left.begin(), left.end(), static_cast<int>(kJobDemoVocal)), 0);
 }
 
 TEST_F(EarlyJobs, JobsThatDoNotMakeAVocalAreNotRepeated) {
