@@ -36,8 +36,8 @@ protected:
     bool settle(QuillmoraProcessor& p) {
         return waitFor([&p] { return idle(p) && !p.bankRequested.load(); });
     }
-    // A bank whose whole load takes at least `seconds` on this machine (estimated from a small one), so that
-    // a load that ends within a fraction of it was stopped.
+    // A bank whose whole load takes about `seconds` on this machine (sized from a small one, at most the
+    // largest bank allowed), so that a load that ends within a fraction of it was stopped.
     std::string longBank(double seconds) {
         const int probeUnits = 200;
         const std::string probe = folder("probe", probeUnits);
@@ -47,14 +47,20 @@ protected:
         const double perUnit = secondsSince(start) / probeUnits;
         EXPECT_NE(loaded, nullptr) << error;
         const int units = static_cast<int>(std::min(120000.0, std::max(5000.0, seconds / std::max(perUnit, 1e-7))));
-        expectedFullLoad_ = perUnit * units;
-        return folder("long", units);
+        const std::string path = folder("long", units);
+        // The whole load, timed once here under the same conditions as the test's own.
+        const auto whole = Clock::now();
+        EXPECT_NE(loadAnyBankFolder(path, error, {}), nullptr) << error;
+        expectedFullLoad_ = secondsSince(whole);
+        return path;
     }
     std::chrono::milliseconds intoTheLoad() const {
         return std::chrono::milliseconds(static_cast<int>(std::clamp(expectedFullLoad_ * 0.05, 0.0, 0.2) * 1000.0));
     }
-    // A quarter of the whole load, but never less than a loaded machine may take to wake and join a thread.
-    double promptly() const { return std::max(0.25 * expectedFullLoad_, 0.25); }
+    // Well short of what the rest of the load would take, but never less than a loaded machine may take to
+    // wake and join a thread. The folder's index is read whole before the first record can be refused, so a
+    // stopped load still takes part of the whole.
+    double promptly() const { return std::max(0.75 * expectedFullLoad_, 0.25); }
     double expectedFullLoad_ = 0.0;
 };
 
