@@ -21,6 +21,10 @@ protected:
     void SetUp() override {
         ProcessorSandbox::SetUp();
         processor = std::make_unique<QuillmoraProcessor>();
+        // The strip's states are driven by hand: the processor's own worker would learn a take at once.
+        processor->signalThreadShouldExit();
+        processor->jobEvent.signal();
+        processor->waitForThreadToExit(-1);
         processor->setRateAndBufferSizeDetails(48000.0, 512);
         strip = std::make_unique<VocalStrip>(*processor);
         strip->setBounds(0, 0, 1148, 120);
