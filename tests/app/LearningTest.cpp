@@ -82,6 +82,7 @@ TEST_F(Learning, NameHashAndDigestsOfKnownInputs) {
     EXPECT_EQ(hexDigest(arrangementDigestOf(takes)), "f71a8ea12dfe08a1");
 
     QuillmoraProcessor p;
+    test::stopWorker(p); // this test runs the jobs itself
     std::unique_ptr<CapturedPerformance> empty = std::make_unique<CapturedPerformance>();
     p.publishPerformance(std::move(empty), nullptr);
     const std::lock_guard<std::recursive_mutex> lock(p.stateLock);
@@ -112,6 +113,7 @@ TEST_F(Learning, TheAutoloadedDemoBecomesAReadyPerformance) {
 
 TEST_F(Learning, TheKeptPerformanceCarriesItsDigest) {
     QuillmoraProcessor p;
+    test::stopWorker(p); // this test runs the jobs itself
     const auto& demo = test::demoLead(48000.0);
     ASSERT_TRUE(p.learnTake(demo, 0, false, "demo", nullptr, nullptr, 0, 48000.0));
     std::uint64_t first = 0;
@@ -171,6 +173,7 @@ TEST_F(Learning, VocalFilesOfEachFormatAreLearned) {
 
 TEST_F(Learning, AFileThatIsNotAudioChangesNothing) {
     QuillmoraProcessor p;
+    test::stopWorker(p); // this test runs the jobs itself
     ASSERT_TRUE(p.learnTake(test::demoLead(48000.0), 0, false, "demo", nullptr, nullptr, 0, 48000.0));
     const juce::File earlier(juce::String(test::joined(home.str(), "earlier.wav")));
     {
@@ -260,6 +263,7 @@ TEST_F(Learning, ResamplingKeepsPitchAndGivesTheLengthOfTheRates) {
 
 TEST_F(Learning, TheSameAudioIsStoredOnce) {
     QuillmoraProcessor p;
+    test::stopWorker(p); // this test runs the jobs itself
     const auto& demo = test::demoLead(48000.0);
     ASSERT_TRUE(p.learnTake(demo, 0, false, "demo", nullptr, nullptr, 0, 48000.0));
     const juce::String path = p.studioVocalPath;
@@ -276,6 +280,7 @@ TEST_F(Learning, TheSameAudioIsStoredOnce) {
 
 TEST_F(Learning, TypedLyricsReachThePerformanceButNotTheStoredTimeline) {
     QuillmoraProcessor p;
+    test::stopWorker(p); // this test runs the jobs itself
     {
         const std::lock_guard<std::recursive_mutex> lock(p.stateLock);
         p.lyrics = "we will rise again we will rise again";
@@ -289,6 +294,7 @@ TEST_F(Learning, TypedLyricsReachThePerformanceButNotTheStoredTimeline) {
 
 TEST_F(Learning, SyllableTextsOfTheStoredTimeline) {
     QuillmoraProcessor p;
+    test::stopWorker(p); // this test runs the jobs itself
     EXPECT_TRUE(p.getWordSyllables().isEmpty());
     PhonemeTimeline t = PhonemeTimeline::fromLyrics("one two three four five", 48000.0, 0.4, 60);
     ASSERT_EQ(t.syllables.size(), 5u);
@@ -306,6 +312,7 @@ TEST_F(Learning, SyllableTextsOfTheStoredTimeline) {
 
 TEST_F(Learning, ReArrangingTheStoredTimeline) {
     QuillmoraProcessor p;
+    test::stopWorker(p); // this test runs the jobs itself
     p.setStatus("untouched");
     p.jobRearrange(48000.0);
     EXPECT_EQ(p.status(), "untouched");
@@ -330,6 +337,7 @@ TEST_F(Learning, ReArrangingTheStoredTimeline) {
 
 TEST_F(Learning, ALearnedVocalFollowsTheDeviceRate) {
     QuillmoraProcessor p;
+    test::stopWorker(p); // this test runs the jobs itself
     ASSERT_TRUE(p.learnTake(test::demoLead(48000.0), 0, false, "demo", nullptr, nullptr, 0, 48000.0));
     const std::size_t n = p.studioVocalSamples.size();
     const std::int64_t trim = p.studioVocalTrim;
@@ -347,6 +355,7 @@ TEST_F(Learning, ALearnedVocalFollowsTheDeviceRate) {
 TEST_F(Learning, ACapturedTakeIsLearnedAtItsHostPosition) {
     auto owner = std::make_unique<QuillmoraProcessor>();
     QuillmoraProcessor& p = *owner;
+    test::stopWorker(p); // this test runs the job itself
     const std::vector<float>& demo = test::demoLead(48000.0);
     // What the audio thread and the worker's live passes leave behind at the end of a take.
     p.captureBuffer.assign(demo.size() + 1000, 0.0f);
@@ -385,6 +394,7 @@ TEST_F(Learning, ACapturedTakeIsLearnedAtItsHostPosition) {
 TEST_F(Learning, ATakeTooShortToLearnChangesNothing) {
     auto owner = std::make_unique<QuillmoraProcessor>();
     QuillmoraProcessor& p = *owner;
+    test::stopWorker(p); // this test runs the job itself
     ASSERT_TRUE(p.learnTake(test::demoLead(48000.0), 0, false, "demo", nullptr, nullptr, 0, 48000.0));
     const juce::String path = p.studioVocalPath;
     const std::size_t length = p.studioVocalSamples.size();

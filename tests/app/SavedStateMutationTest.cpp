@@ -90,6 +90,7 @@ class SavedStateMutation : public ProcessorSandbox {
 protected:
     juce::MemoryBlock seedState() {
         auto p = std::make_unique<QuillmoraProcessor>();
+        test::stopWorker(*p); // this test runs the jobs itself
         const std::string wav = test::joined(home.str(), "vocal.wav");
         EXPECT_TRUE(writeWavMono(wav, std::vector<float>(4800, 0.1f), 48000.0));
         p->singerOffsets[3] = {0.5f, -1.25f};
@@ -171,6 +172,7 @@ TEST_F(SavedStateMutation, DamagedStatesNeverCrashAndWhatIsKeptRoundTrips) {
     const juce::MemoryBlock seed = seedState();
     auto owner = std::make_unique<QuillmoraProcessor>();
     QuillmoraProcessor& p = *owner;
+    test::stopWorker(p); // this test runs the jobs itself
     juce::AudioFormatManager formats;
     Mutator m(0x5eed);
     int restoredTimelines = 0;
@@ -207,6 +209,7 @@ TEST_F(SavedStateMutation, ExtremeNumbersReachTheArrangementSafely) {
     const juce::MemoryBlock seed = seedState();
     auto owner = std::make_unique<QuillmoraProcessor>();
     QuillmoraProcessor& p = *owner;
+    test::stopWorker(p); // this test runs the jobs itself
     juce::AudioFormatManager formats;
     const char* const seconds[] = {"1e-300", "4.9e-324", "1e300", "9223372036854775807", "0.001", "86400"};
     const char* const positions[] = {"9007199254740992", "-9007199254740992", "0", "-1"};

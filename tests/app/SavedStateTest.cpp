@@ -73,6 +73,7 @@ protected:
     // A processor that has learned the demo and has some of everything the state holds.
     std::unique_ptr<QuillmoraProcessor> learnedProcessor() {
         auto p = std::make_unique<QuillmoraProcessor>();
+        test::stopWorker(*p); // this test runs the jobs itself
         p->seed.store(0xffffffffffffffffull);
         p->currentPreset.store(3);
         p->currentVariation.store(1);
@@ -173,6 +174,7 @@ TEST_F(SavedState, ARoundTripIsBitForBit) {
     const juce::MemoryBlock first = stateOf(*p);
 
     QuillmoraProcessor q;
+    test::stopWorker(q); // this test runs the jobs itself
     restore(q, first);
     EXPECT_EQ(queued(q), std::vector<int>{kJobRearrange});
     test::runLearningJobs(q, formats);
@@ -198,6 +200,7 @@ TEST_F(SavedState, ARoundTripIsBitForBit) {
 
 TEST_F(SavedState, SingerOffsetPieces) {
     QuillmoraProcessor p;
+    test::stopWorker(p); // this test runs the jobs itself
     p.singerOffsets[20] = {3.0f, 3.0f};
     const juce::MemoryBlock base = stateOf(p);
 
@@ -231,6 +234,7 @@ TEST_F(SavedState, SingerOffsetPieces) {
 
 TEST_F(SavedState, SeedPresetAndVariation) {
     QuillmoraProcessor p;
+    test::stopWorker(p); // this test runs the jobs itself
     const juce::MemoryBlock base = stateOf(p);
     restore(p, edited(edited(base, "preset", "5"), "variation", nullptr));
     EXPECT_EQ(p.currentPreset.load(), 5);
@@ -255,6 +259,7 @@ TEST_F(SavedState, WithoutATimelineTheEngineGetsAnEmptyPerformance) {
         juce::AudioProcessor::copyXmlToBinary(*xml, block);
     }
     QuillmoraProcessor q;
+    test::stopWorker(q); // this test runs the jobs itself
     restore(q, block);
     EXPECT_TRUE(queued(q).empty());
     const std::lock_guard<std::recursive_mutex> lock(q.stateLock);
@@ -286,6 +291,7 @@ TEST_F(SavedState, FramesThatCannotBeUsedAreRebuiltFromTheEvents) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + (c.value != nullptr ? c.value : "(none)"));
         QuillmoraProcessor q;
+        test::stopWorker(q); // this test runs the jobs itself
         restore(q, edited(base, c.name, c.value, "Timeline"));
         const std::lock_guard<std::recursive_mutex> lock(q.stateLock);
         ASSERT_NE(q.timeline, nullptr);
@@ -309,6 +315,7 @@ TEST_F(SavedState, FramesThatCannotBeUsedAreRebuiltFromTheEvents) {
 TEST_F(SavedState, ATimelineTextThatDoesNotParseIsLeftOut) {
     auto p = learnedProcessor();
     QuillmoraProcessor q;
+    test::stopWorker(q); // this test runs the jobs itself
     restore(q, edited(stateOf(*p), "text", "no header here", "Timeline"));
     EXPECT_TRUE(queued(q).empty());
     EXPECT_EQ(q.timeline, nullptr);
@@ -319,6 +326,7 @@ TEST_F(SavedState, ATimelineTextThatDoesNotParseIsLeftOut) {
 
 TEST_F(SavedState, ALearnedVocalAtAnotherRateWaitsForTheDevice) {
     QuillmoraProcessor p;
+    test::stopWorker(p); // this test runs the jobs itself
     const std::vector<float> vocal(44100, 0.25f);
     const std::string path = test::joined(home.str(), "vocal44.wav");
     ASSERT_TRUE(writeWavMono(path, vocal, 44100.0));
@@ -328,6 +336,7 @@ TEST_F(SavedState, ALearnedVocalAtAnotherRateWaitsForTheDevice) {
     block = edited(block, "studioVocalTrim", "-22050");
 
     QuillmoraProcessor q;
+    test::stopWorker(q); // this test runs the jobs itself
     restore(q, block);
     EXPECT_TRUE(q.studioVocalSamples.empty()) << "not played at the wrong rate";
     q.adoptDeviceRate(48000.0);
@@ -344,6 +353,7 @@ TEST_F(SavedState, ALearnedVocalAtAnotherRateWaitsForTheDevice) {
     EXPECT_EQ(q.studioVocalSamples.size(), 48000u);
     // A vocal at the device rate is taken as it is.
     QuillmoraProcessor r;
+    test::stopWorker(r); // this test runs the jobs itself
     r.sampleRate = 44100.0; // as prepareToPlay leaves it
     r.adoptDeviceRate(44100.0);
     restore(r, block);
@@ -367,6 +377,7 @@ TEST_F(SavedState, ALearnedVocalAtAnotherRateWaitsForTheDevice) {
 TEST_F(SavedState, OldAndTruncatedStatesLoadWhatTheyCan) {
     auto pOwner = std::make_unique<QuillmoraProcessor>(); // a processor is too big for many on the stack
     QuillmoraProcessor& p = *pOwner;
+    test::stopWorker(p); // this test runs the jobs itself
     p.setStatus("before");
     restore(p, container("<?xml version=\"1.0\"?><QUILLMORA version=\"0\" lyrics=\"old words\"/>"));
     EXPECT_EQ(p.lyrics, "old words");
@@ -413,6 +424,7 @@ TEST_F(SavedState, OldAndTruncatedStatesLoadWhatTheyCan) {
 
 TEST_F(SavedState, BlocksThatAreNoStateAreIgnoredQuietly) {
     QuillmoraProcessor p;
+    test::stopWorker(p); // this test runs the jobs itself
     p.setStatus("before");
     const std::string cases[] = {"", "VC2!", std::string("VC2!\0\0\0\0<x/>", 12), "<QUILLMORA lyrics=\"x\"/>",
                                  std::string("VC2!\xff\xff\xff\xff<QUILLMORA/>", 20)};
@@ -426,6 +438,7 @@ TEST_F(SavedState, BlocksThatAreNoStateAreIgnoredQuietly) {
 
 TEST_F(SavedState, HostileDocumentsAreRefusedBeforeParsing) {
     QuillmoraProcessor p;
+    test::stopWorker(p); // this test runs the jobs itself
     std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE q [<!ENTITY a \"&a;&a;\">]><QUILLMORA lyrics=\"&a;\"/>";
     std::string nested = "<?xml version=\"1.0\"?><QUILLMORA lyrics=\"deep\">";
     for (int i = 0; i < 200000; ++i)
