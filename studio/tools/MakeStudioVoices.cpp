@@ -13,6 +13,7 @@
 #include "studio/NetworkMath.h"
 #include "studio/Resample.h"
 #include "studio/TimbreProfiles.h"
+#include "studio/WeightFileWriter.h"
 #include "voices/DemoVocal.h"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ constexpr int kMel = 128;
 constexpr double kRate = 44100.0;
 constexpr float kSilentDb = -60.0f; // frames below this level teach nothing
 
-// ---- a voice-weight file writer -------------------------------------------------------------------------
+// ---- seeded numbers, half precision and writing files ------------------------------------------------
 
 std::uint64_t splitmix(std::uint64_t& s) {
     std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
@@ -68,61 +69,15 @@ std::uint16_t toHalf(float f) {
     return static_cast<std::uint16_t>(sign | (e << 10) | (mant >> 13));
 }
 
-class QvwFile {
-public:
-    void meta(std::string json) { meta_ = std::move(json); }
-    void add(const std::string& name, const std::vector<std::int64_t>& shape, const std::vector<float>& v) {
-        entries_.push_back({name, shape, "f32", append(v.data(), v.size() * 4)});
-    }
-    std::uint64_t block(const std::vector<std::uint16_t>& halves) { return append(halves.data(), halves.size() * 2); }
-    void addHalfAt(const std::string& name, const std::vector<std::int64_t>& shape, std::uint64_t offset) {
-        entries_.push_back({name, shape, "f16", offset});
-    }
-    bool write(const fs::path& path) const {
-        std::string h = "{\"meta\": " + meta_ + ", \"tensors\": [";
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            const Entry& e = entries_[i];
-            h += (i ? ", " : "") + std::string("{\"name\": \"") + e.name + "\", \"shape\": [";
-            for (std::size_t d = 0; d < e.shape.size(); ++d)
-                h += (d ? ", " : "") + std::to_string(e.shape[d]);
-            h += "], \"dtype\": \"" + e.dtype + "\", \"offset\": " + std::to_string(e.offset) + "}";
-        }
-        h += "]}";
-        const fs::path tmp = path.string() + ".tmp";
-        {
-            std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-            f.write("QLMRQVW1", 8);
-            const auto n = static_cast<std::uint32_t>(h.size());
-            const unsigned char len[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-                                          static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
-            f.write(reinterpret_cast<const char*>(len), 4);
-            f.write(h.data(), static_cast<std::streamsize>(h.size()));
-            f.write(reinterpret_cast<const char*>(data_.data()), static_cast<std::streamsize>(data_.size()));
-            if (!f)
-                return false;
-        }
-        std::error_code ec;
-        fs::rename(tmp, path, ec);
-        return !ec;
-    }
-
-private:
-    struct Entry {
-        std::string name;
-        std::vector<std::int64_t> shape;
-        std::string dtype;
-        std::uint64_t offset;
-    };
-    std::uint64_t append(const void* p, std::size_t n) {
-        const std::uint64_t at = data_.size();
-        const auto* b = static_cast<const std::uint8_t*>(p);
-        data_.insert(data_.end(), b, b + n);
-        return at;
-    }
-    std::string meta_ = "{}";
-    std::vector<Entry> entries_;
-    std::vector<std::uint8_t> data_;
-};
+// Written beside the target and renamed into place, so that a run cut short never leaves a half file.
+bool writeInPlace(const studio::WeightFileWriter& w, const fs::path& path) {
+    const fs::path tmp = path.string() + ".tmp";
+    if (!w.write(tmp.string()))
+        return false;
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    return !ec;
+}
 
 // ---- the content encoder --------------------------------------------------------------------------------
 
@@ -131,7 +86,7 @@ private:
 // the file stays a few megabytes while the loaded network has its full size.
 bool writeContentEncoder(const fs::path& path) {
     std::uint64_t s = 0x51ed0c0de5ull;
-    QvwFile w;
+    studio::WeightFileWriter w;
     w.meta("{\"kind\": \"content\", \"made by\": \"quillmora-make-studio-voices\", \"version\": 1}");
     constexpr std::int64_t kSlack = 4096;
     auto makeBlock = [&](std::int64_t size, double fanIn) {
@@ -139,7 +94,7 @@ bool writeContentEncoder(const fs::path& path) {
         std::vector<std::uint16_t> b(static_cast<std::size_t>(size + kSlack));
         for (auto& h : b)
             h = toHalf(static_cast<float>(a * uniform(s)));
-        return w.block(b);
+        return w.block(b.data(), b.size() * 2);
     };
     const std::uint64_t conv0 = makeBlock(kChannels * 10, 10.0);
     const std::uint64_t conv = makeBlock(kChannels * kChannels * 3, kChannels * 3.0);
@@ -148,7 +103,7 @@ bool writeContentEncoder(const fs::path& path) {
     const std::uint64_t wide = makeBlock(kWidth * std::max(kWidth, kFeedForward), kWidth);
     const std::uint64_t ff2 = makeBlock(kWidth * kFeedForward, kFeedForward);
     auto big = [&](const std::string& name, std::vector<std::int64_t> shape, std::uint64_t base) {
-        w.addHalfAt(name, shape, base + 2 * (splitmix(s) % kSlack));
+        w.addAt(name, shape, base + 2 * (splitmix(s) % kSlack), "f16");
     };
     auto small = [&](const std::string& name, std::int64_t size, double centre, double spread) {
         std::vector<float> v(static_cast<std::size_t>(size));
@@ -186,7 +141,7 @@ bool writeContentEncoder(const fs::path& path) {
         small(p + ".final_layer_norm.weight", kWidth, 1.0, 0.1);
         small(p + ".final_layer_norm.bias", kWidth, 0.0, 0.05);
     }
-    return w.write(path);
+    return writeInPlace(w, path);
 }
 
 // ---- the development singers' lines ---------------------------------------------------------------------
@@ -509,7 +464,7 @@ bool writeProfiles(const fs::path& path, const studio::ContentEncoder& encoder) 
                    "\", \"source\": \"Tarnwell development voices\", \"kind\": \"" +
                    (kSingers[si].section < 2 ? "woman" : "man") + "\", \"median\": " + median + "}";
     }
-    QvwFile w;
+    studio::WeightFileWriter w;
     w.meta("{\"classes\": " + std::to_string(kClasses) + ", \"pitchLo\": 33, \"pitchW\": 3, \"pitchN\": " +
            std::to_string(kBands) + ", \"singers\": [" + singers + "]}");
     w.add("centroids", {kClasses, kWidth}, centroids);
@@ -518,7 +473,7 @@ bool writeProfiles(const fs::path& path, const studio::ContentEncoder& encoder) 
     w.add("class_mean", {S, kClasses, kMel}, classMean);
     w.add("slope", {S, kMel}, slope);
     w.add("loud_ref", {S}, loudRef);
-    return w.write(path);
+    return writeInPlace(w, path);
 }
 
 } // namespace
