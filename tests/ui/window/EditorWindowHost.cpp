@@ -9,12 +9,19 @@
 //                   open (the menu must not change), click one of the group's presets, and check that the preset
 //                   was applied and the menu then took the detected key
 //   close <folder>  close the window while the CHOIR menu is open, then click where the menu was
+//   learn <folder>  as a host would: an audio thread of the program's own runs the processor block by block in
+//                   real time under a transport that first stands and then plays, singing the demo vocal into
+//                   the input; LEARN VOCAL is clicked, the vocal is sung, STOP is clicked, and the window is
+//                   photographed waiting, listening, learning, learned, rendering, preparing the file and with
+//                   the finished choir under the pointer, which is then dragged out (the STUDIO voices must be
+//                   installed in the home it runs in)
 //
 // Steps are written to <folder>/step.txt as "<n> <action> <arguments>" (replaced whole, through a temporary file);
 // the driver writes n to <folder>/ack.txt when it has done step n. Message thread only.
 
 #include "app/processor/PluginProcessor.h"
 #include "params/ChoirPresets.h"
+#include "voices/DemoVocal.h"
 #include "params/Morph.h"
 #include "params/ParamTable.h"
 #include "ui/Palette.h"
@@ -26,6 +33,9 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +43,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace quillmora;
@@ -84,6 +96,23 @@ const MenuItem* findItem(const std::vector<MenuItem>& items, const juce::String&
     return nullptr;
 }
 
+// The host's transport as the audio thread sees it: the time in samples and whether it plays, at 120 bpm in 4/4.
+// Read and written on the audio thread only.
+class Transport : public juce::AudioPlayHead {
+public:
+    juce::Optional<PositionInfo> getPosition() const override {
+        PositionInfo info;
+        info.setTimeInSamples(time);
+        info.setIsPlaying(playing);
+        info.setBpm(120.0);
+        info.setPpqPosition(static_cast<double>(time) / 48000.0 * 2.0);
+        info.setTimeSignature(juce::AudioPlayHead::TimeSignature{});
+        return info;
+    }
+    std::int64_t time = 0;
+    bool playing = false;
+};
+
 class Host : private juce::Timer {
 public:
     Host(juce::String modeIn, juce::File folderIn) : mode(std::move(modeIn)), folder(std::move(folderIn)) {
@@ -106,11 +135,17 @@ public:
             processor.setParam("people", 48.0f);
             processor.engine.prepare(kRate, kBlock);
         }
+        if (mode == "learn") startLearning();
         startTimer(100);
     }
 
     ~Host() override {
         stopTimer();
+        // The held jobs go on, the audio thread stops, and only then do the editor and the processor go.
+        hold->analysisGo.signal();
+        hold->exportGo.signal();
+        stopAudio.store(true);
+        if (audioThread.joinable()) audioThread.join();
         if (window != nullptr) window->clearContentComponent();
         window.reset();
         editor.reset();
@@ -120,14 +155,17 @@ public:
 
 private:
     void timerCallback() override {
-        if (juce::Time::getMillisecondCounterHiRes() - started > 30000.0) {
-            finish(false, "timed out at stage " + juce::String(stage));
+        const double limit = mode == "learn" ? 240000.0 : 30000.0;
+        if (juce::Time::getMillisecondCounterHiRes() - started > limit) {
+            finish(false, "timed out at stage " + juce::String(stage) + " (" + learnSummary() + ")");
             return;
         }
         if (mode == "shots") runBlocks();
         if (acked() < seq) return;  // the driver has not done the last step yet
         if (mode == "shots")
             shots();
+        else if (mode == "learn")
+            learning();
         else if (mode == "close")
             closeWithMenuOpen();
         else
@@ -286,6 +324,282 @@ private:
         stageStart = 0.0;
     }
 
+    // --- learn: the whole road of a sung vocal through the window ------------------------------------------
+
+    void startLearning() {
+        demo = renderDemoVocal(demoWeWillRiseAgain(), kRate).audio;
+        std::printf("the demo vocal lasts %.2f s\n", static_cast<double>(demo.size()) / kRate);
+        // The analysis and the export are held at their start until the window has been photographed in the
+        // state they leave it in meanwhile, so that neither can slip past its photograph on a fast machine.
+        // The worker may still call in while the host goes, so what it touches is shared with it.
+        {
+            const std::lock_guard<std::recursive_mutex> lock(processor.jobLock);
+            processor.jobStarting = [hold = hold](int code) {
+                if (code == kJobAnalyseCapture && hold->analysis.exchange(false)) {
+                    hold->job.store(code);
+                    hold->analysisGo.wait(120000);
+                    hold->job.store(0);
+                }
+                if (code == kJobExport && hold->exportJob.exchange(false)) {
+                    hold->job.store(code);
+                    hold->exportGo.wait(120000);
+                    hold->job.store(0);
+                }
+            };
+        }
+        // Under Xvfb nothing takes a drop, so the drag's start is recorded, and it ends once the button is up.
+        editor->vocalStrip.externalDrag = [this](const juce::StringArray& files, std::function<void()> ended) {
+            draggedFiles = files;
+            ++drags;
+            dragEnded = std::move(ended);
+        };
+        processor.setPlayHead(&transport);
+        processor.prepareToPlay(kRate, kBlock);
+        channels = std::max(processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels());
+        audioThread = std::thread([this] { runAudio(); });
+    }
+
+    // The audio thread: one block every 512 samples' time, as a device would call, with the transport standing
+    // until the window asks it to play. While it plays the demo vocal is sung into both input channels; once
+    // the vocal is learned the transport loops over the song so that the playhead runs through it.
+    void runAudio() {
+        juce::AudioBuffer<float> buffer(channels, kBlock);
+        juce::MidiBuffer midi;
+        const auto begin = std::chrono::steady_clock::now();
+        std::int64_t blocks = 0;
+        std::int64_t sung = 0;
+        while (!stopAudio.load()) {
+            std::this_thread::sleep_until(begin + std::chrono::microseconds(blocks * kBlock * 1000000 / 48000));
+            ++blocks;
+            if (rewind.exchange(false)) transport.time = 0;
+            transport.playing = play.load();
+            const std::int64_t loop = loopEnd.load();
+            if (loop > 0 && transport.time >= loop) transport.time = 0;
+            buffer.clear();
+            if (transport.playing && singing.load()) {
+                const auto left = static_cast<std::int64_t>(demo.size()) - sung;
+                const int n = static_cast<int>(std::clamp<std::int64_t>(left, 0, kBlock));
+                for (int c = 0; c < std::min(2, channels); ++c)
+                    if (n > 0) buffer.copyFrom(c, 0, demo.data() + sung, n);
+                sung += n;
+            }
+            processor.processBlock(buffer, midi);
+            if (transport.playing) transport.time += kBlock;
+        }
+    }
+
+    QuillmoraProcessor::VocalOverview overviewNow() {
+        const std::lock_guard<std::recursive_mutex> lock(processor.stateLock);
+        return processor.vocalOverview;
+    }
+
+    juce::String learnSummary() {
+        if (mode != "learn" || editor == nullptr) return {};
+        const auto& strip = editor->vocalStrip;
+        return "learnState " + juce::String(processor.learnState.load()) + ", captured " +
+               juce::String(processor.captureLength.load()) + ", studio " +
+               juce::String(processor.studioState.load()) + ", export " +
+               juce::String(processor.exportState.load()) + ", button \"" + strip.learnButton.getButtonText() +
+               "\", header \"" + strip.headerText() + "\", label \"" + strip.dragLabel + "\", status \"" +
+               editor->statusButton.getButtonText() + "\", line \"" + processor.status() + "\"";
+    }
+
+    void shoot(const char* file) {
+        std::printf("shown: %s\n", learnSummary().toRawUTF8());
+        request("shoot " + area(editor->getScreenBounds()) + " " + file);
+    }
+
+    void learning() {
+        auto& strip = editor->vocalStrip;
+        const juce::String button = strip.learnButton.getButtonText();
+        const juce::String header = strip.headerText();
+        const double captured = processor.captureLength.load() / kRate;
+        switch (stage) {
+        case 0:
+            // The window is up with the transport standing; the studio voices were asked for by the editor.
+            if (!editor->isShowing() || stillWaiting(800)) break;
+            if (button != "LEARN VOCAL" || !header.startsWith("YOUR VOCAL")) {
+                finish(false, "the idle strip shows " + learnSummary());
+                return;
+            }
+            request("click " + centre(strip.learnButton.getScreenBounds()));
+            next();
+            break;
+        case 1:
+            // Listening, with the transport still standing: nothing captured yet.
+            if (processor.learnState.load() != 1 || button != "WAITING  -  STOP" || stillWaiting(400)) break;
+            if (!header.startsWith("WAITING FOR PLAY  -  press play in your DAW") || processor.captureLength.load() != 0 ||
+                !static_cast<bool>(strip.learnButton.getProperties()["record"])) {
+                finish(false, "waiting, the strip shows " + learnSummary());
+                return;
+            }
+            shoot("learn-1-waiting.png");
+            next();
+            break;
+        case 2:
+            // The transport plays and the vocal is sung into the input.
+            if (stillWaiting(300)) break;
+            singing.store(true);
+            play.store(true);
+            next();
+            break;
+        case 3:
+            // Listening: the live waveform has grown from what was captured.
+            if (captured < 3.0 || stillWaiting(200)) break;
+            if (button != "LISTENING  -  STOP" || !header.startsWith("LISTENING  0:0") ||
+                !header.endsWith("  -  learned when you stop the DAW (or press STOP)") || strip.livePeaks.size() < 200) {
+                finish(false, "listening, the strip shows " + learnSummary() + " with " +
+                                  juce::String(static_cast<int>(strip.livePeaks.size())) + " live peaks");
+                return;
+            }
+            std::printf("listening: %d live peaks, %d pitch points after %.2f s\n", static_cast<int>(strip.livePeaks.size()),
+                        static_cast<int>(strip.pitchTrace.size()), captured);
+            shoot("learn-2-listening.png");
+            next();
+            break;
+        case 4:
+            // The song is over (with half a second after it): STOP, while the transport still plays.
+            if (captured < static_cast<double>(demo.size()) / kRate + 0.5) break;
+            if (processor.learnState.load() != 1) {
+                finish(false, "the take ended before STOP: " + learnSummary());
+                return;
+            }
+            singing.store(false);
+            request("click " + centre(strip.learnButton.getScreenBounds()));
+            next();
+            break;
+        case 5:
+            // Learning: the analysis has been asked for and is held at its start.
+            if (hold->job.load() != kJobAnalyseCapture || button != "LEARNING..." || stillWaiting(400)) break;
+            if (!header.startsWith("LEARNING THE VOCAL") || !header.endsWith("  (melody, words, phrasing, key)") ||
+                editor->statusButton.getButtonText() != "LEARNING" || strip.learnButton.isEnabled()) {
+                finish(false, "learning, the strip shows " + learnSummary());
+                return;
+            }
+            shoot("learn-3-learning.png");
+            next();
+            break;
+        case 6:
+            hold->analysisGo.signal();
+            next();
+            break;
+        case 7: {
+            // Learned: the strip shows the vocal with its length, and the choir is on its way.
+            const auto overview = overviewNow();
+            if (processor.learnState.load() != 0 || processor.analysing.load() || overview.seconds <= 0.0 ||
+                strip.overview.seconds != overview.seconds || stillWaiting(300))
+                break;
+            const double seconds = overview.seconds;
+            const juce::String length = juce::String(static_cast<int>(seconds) / 60) + ":" +
+                                        juce::String(static_cast<int>(seconds) % 60).paddedLeft('0', 2);
+            std::printf("learned %.2f s of vocal, shown as %s\n", seconds, length.toRawUTF8());
+            // The length is the learned performance's, which may run a little past the take it was sung in.
+            if (seconds < 3.0 || seconds > captured + 2.0 ||
+                !header.startsWith("YOUR VOCAL  " + length) || button != "LEARN AGAIN" || strip.overview.peaks.empty() ||
+                (strip.dragLabel != "RENDERING THE CHOIR" && strip.dragLabel != "PRESS PLAY  -  HEAR IT AS IT RENDERS")) {
+                finish(false, "learned, the strip shows " + learnSummary());
+                return;
+            }
+            // From now on the transport loops over the learned song.
+            loopEnd.store(static_cast<std::int64_t>((seconds + 1.0) * kRate));
+            rewind.store(true);
+            shoot("learn-4-learned.png");
+            next();
+            break;
+        }
+        case 8:
+            // Rendering: the status button shows the render's progress and the strip its shimmer.
+            if (processor.studioState.load() == 2 || processor.exportState.load() != 0) {
+                finish(false, "the render ended before it was seen running: " + learnSummary());
+                return;
+            }
+            if (processor.studioState.load() != 1 || !editor->statusButton.getProperties().contains("progress") ||
+                stillWaiting(300))
+                break;
+            if (editor->statusButton.getButtonText() != "RENDERING THE CHOIR" || !strip.isRendering()) {
+                finish(false, "rendering, the window shows " + learnSummary());
+                return;
+            }
+            std::printf("render progress shown: %.3f\n",
+                        static_cast<double>(editor->statusButton.getProperties()["progress"]));
+            shoot("learn-5-rendering.png");
+            next();
+            break;
+        case 9:
+            // The render is done and playing; the export has been asked for and is held at its start.
+            if (processor.studioState.load() == 3) {
+                finish(false, "the render failed: " + learnSummary());
+                return;
+            }
+            if (hold->job.load() != kJobExport || strip.dragLabel != "PREPARING THE CHOIR TO DRAG") break;
+            // The pointer rests on the vocal, so that the drag-out box shows the export's progress too.
+            request("move " + centre(strip.localAreaToGlobal(strip.contentArea)));
+            next();
+            break;
+        case 10:
+            if (!strip.hovering || stillWaiting(400)) break;
+            if (strip.dragReady || editor->statusButton.getButtonText() != "CHOIR READY" || !editor->saveButton.isVisible()) {
+                finish(false, "preparing the file, the window shows " + learnSummary());
+                return;
+            }
+            shoot("learn-6-preparing.png");
+            next();
+            break;
+        case 11:
+            hold->exportGo.signal();
+            next();
+            break;
+        case 12: {
+            // The finished choir: one Full Choir stem offered, under the pointer.
+            if (processor.exportState.load() == 3) {
+                finish(false, "the export failed: " + learnSummary());
+                return;
+            }
+            if (!strip.dragReady || stillWaiting(400)) break;
+            const juce::File stem(strip.dragFiles[0]);
+            if (strip.dragFiles.size() != 1 || !stem.getFileName().endsWith(" - Full Choir.wav") ||
+                !stem.existsAsFile() || stem.getSize() < 100000 || strip.dragLabel.isNotEmpty()) {
+                finish(false, "the choir offered to drag is " + strip.dragFiles.joinIntoString(", ") + "; " +
+                                  learnSummary());
+                return;
+            }
+            std::printf("offered to drag: %s (%lld bytes)\n", stem.getFullPathName().toRawUTF8(),
+                        static_cast<long long>(stem.getSize()));
+            // The pointer moves a little, so that the box follows it and shows the finished choir.
+            const auto at = strip.localAreaToGlobal(strip.contentArea).getCentre();
+            request("move " + juce::String(at.x + 40) + " " + juce::String(at.y + 10));
+            next();
+            break;
+        }
+        case 13:
+            if (!strip.hovering || stillWaiting(400)) break;
+            shoot("learn-7-choir-to-drag.png");
+            next();
+            break;
+        case 14: {
+            const auto from = strip.localAreaToGlobal(strip.contentArea).getCentre();
+            request("drag " + juce::String(from.x) + " " + juce::String(from.y) + " " + juce::String(from.x + 60) +
+                    " " + juce::String(from.y - 40));
+            next();
+            break;
+        }
+        default:
+            if (drags == 0) {
+                if (stillWaiting(3000)) break;
+                finish(false, "the drag did not start");
+                return;
+            }
+            if (draggedFiles != strip.dragFiles || drags != 1) {
+                finish(false, "the drag started " + juce::String(drags) + " times and carried " +
+                                  draggedFiles.joinIntoString(", "));
+                return;
+            }
+            if (dragEnded) std::exchange(dragEnded, nullptr)();
+            finish(true, "the sung vocal was learned, its choir rendered and exported, and the drag carried " +
+                             draggedFiles[0]);
+        }
+    }
+
     // The window closes while its CHOIR menu is open; a click where the menu was must then reach nothing of it.
     void closeWithMenuOpen() {
         switch (stage) {
@@ -367,14 +681,32 @@ private:
     int stage = 0, seq = 0;
     int target = 0, presetBefore = 0;
     juce::String group, name, keyStateOpen;
+
+    // learn
+    Transport transport;
+    std::vector<float> demo;
+    int channels = 2;
+    std::thread audioThread;
+    std::atomic<bool> stopAudio{false}, play{false}, singing{false}, rewind{false};
+    std::atomic<std::int64_t> loopEnd{0};
+    // Which of the held jobs are still to be held, the one held now, and their releases.
+    struct Hold {
+        std::atomic<bool> analysis{true}, exportJob{true};
+        std::atomic<int> job{0};
+        juce::WaitableEvent analysisGo, exportGo;
+    };
+    std::shared_ptr<Hold> hold = std::make_shared<Hold>();
+    juce::StringArray draggedFiles;
+    std::function<void()> dragEnded;
+    int drags = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const juce::String mode = argc == 3 ? juce::String(argv[1]) : juce::String();
-    if (mode != "shots" && mode != "click" && mode != "close") {
-        std::fprintf(stderr, "usage: %s shots|click|close <folder>\n", argv[0]);
+    if (mode != "shots" && mode != "click" && mode != "close" && mode != "learn") {
+        std::fprintf(stderr, "usage: %s shots|click|close|learn <folder>\n", argv[0]);
         return 2;
     }
     if (std::getenv("DISPLAY") == nullptr) {

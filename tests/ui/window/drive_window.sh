@@ -3,11 +3,15 @@
 # for with the X tools (xwd and ImageMagick's convert photograph the screen, xdotool moves and clicks the pointer).
 # Exits with the host's status, or 77 (skipped) when a tool is missing.
 #
-#   drive_window.sh <host program> shots|click|close <output folder>
+#   drive_window.sh <host program> shots|click|close|learn <output folder> [STUDIO voice folder]
+#
+# With a voice folder, its content.qvw and profiles.qvw are installed in the host's empty home as a user's
+# STUDIO voices.
 
 host=$1
 mode=$2
 out=$3
+voice_files=${4:-}
 
 for tool in Xvfb xdotool xwd convert; do
     if ! command -v "$tool" >/dev/null 2>&1; then
@@ -48,6 +52,11 @@ until xdotool getdisplaygeometry >/dev/null 2>&1; do
 done
 
 # The processor sees only an empty home of its own: no saved choirs, no settings.
+if [ -n "$voice_files" ]; then
+    voices="$home/.local/share/Tarnwell/Pellavine 2/Voices"
+    mkdir -p "$voices" && cp "$voice_files/content.qvw" "$voice_files/profiles.qvw" "$voices/" ||
+        { echo "FAILED: cannot install the STUDIO voices from $voice_files"; exit 1; }
+fi
 HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_CONFIG_HOME="$home/.config" \
     "$host" "$mode" "$out" &
 host_pid=$!
@@ -66,6 +75,14 @@ while kill -0 "$host_pid" 2>/dev/null; do
                 ;;
             move) xdotool mousemove "$3" "$4" ;;
             click) xdotool mousemove "$3" "$4" && sleep 0.2 && xdotool click 1 ;;
+            drag)
+                # Pressed, then moved in small steps as a hand would, and let go.
+                xdotool mousemove "$3" "$4" && sleep 0.2 && xdotool mousedown 1 && sleep 0.1
+                for i in 1 2 3 4 5 6; do
+                    xdotool mousemove $(($3 + ($5 - $3) * i / 6)) $(($4 + ($6 - $4) * i / 6)) && sleep 0.05
+                done
+                sleep 0.2 && xdotool mouseup 1
+                ;;
             done) ;;
             esac
             done_seq=$seq
