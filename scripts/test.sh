@@ -16,6 +16,10 @@ cmake --build build/release -j "$jobs"
 # One virtual display for every test of the editor, so that none falls back to a display another test starts
 # and stops.
 xvfb-run -a -s "-screen 0 1280x900x24" ctest --test-dir build/release --output-on-failure -j "$jobs"
+# The main job started the README's way (run.sh --headless, with its own display and JACK server) from the demo
+# vocal to the exported choir and stopped with Ctrl-C; after the release tests, as run.sh builds build/release
+# itself. Its screenshots go to build/release/headless_run.
+bash tests/app/headless_run_test.sh build/release/headless_run || [ $? -eq 77 ]
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLMORA_WITH_JUCE=OFF -DQUILLMORA_SANITIZE=ON -DQUILLMORA_BUILD_BENCH=OFF

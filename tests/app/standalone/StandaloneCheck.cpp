@@ -10,6 +10,8 @@
 //                                  setup names DEVICE-TYPE
 //   lag WAV SAMPLES                the clicks of channel 0 (what went into the application) come out on
 //                                  channel 1 (what came out of it) SAMPLES later, give or take 2
+//   stems FOLDER FRAMES            every WAV in FOLDER is a 48 kHz stereo stem of exactly FRAMES frames with
+//                                  sound in it, and the "Full Choir" stem is one of them and clearly audible
 //   atoms                          makes the window-manager atoms exist on the display, as a window manager
 //                                  would: JUCE looks them up without creating them, and on a bare virtual
 //                                  display (started with -noreset, so that they last) they are missing
@@ -206,6 +208,42 @@ int lag(const std::string& path, long expected) {
     return matched >= 3 ? 0 : fail("only " + juce::String(matched) + " clicks came through");
 }
 
+int stems(const juce::File& folder, long frames) {
+    const auto files = folder.findChildFiles(juce::File::findFiles, false, "*.wav");
+    bool fullChoir = false;
+    for (const juce::File& file : files) {
+        quillmora::WavData wav;
+        const juce::String name = file.getFileName();
+        if (!quillmora::readWav(file.getFullPathName().toStdString(), wav))
+            return fail("cannot read " + file.getFullPathName());
+        const long length = wav.channels.empty() ? 0 : static_cast<long>(wav.channels[0].size());
+        if (wav.channels.size() != 2 || wav.sampleRate != 48000.0 || length != frames)
+            return fail(name + " holds " + juce::String(static_cast<int>(wav.channels.size())) + " channels of " +
+                        juce::String(length) + " frames at " + juce::String(wav.sampleRate) + " Hz, not 2 of " +
+                        juce::String(frames) + " at 48000 Hz");
+        double sum = 0.0;
+        float peak = 0.0f;
+        for (const auto& channel : wav.channels)
+            for (const float x : channel) {
+                sum += static_cast<double>(x) * x;
+                peak = std::max(peak, std::fabs(x));
+            }
+        const double rmsDb = 10.0 * std::log10(sum / (2.0 * static_cast<double>(std::max(1L, length))) + 1e-30);
+        std::cout << name << ": peak " << peak << ", RMS " << rmsDb << " dBFS" << std::endl;
+        if (!(peak > 1e-4f) || !(peak <= 1.0f))
+            return fail(name + " is silent or clips (peak " + juce::String(peak) + ")");
+        if (name.endsWith(" - Full Choir.wav")) {
+            fullChoir = true;
+            if (rmsDb < -40.0)
+                return fail(name + " is hardly audible (" + juce::String(rmsDb, 1) + " dBFS RMS)");
+        }
+    }
+    if (files.size() < 2 || !fullChoir)
+        return fail("no Full Choir stem among the " + juce::String(files.size()) + " files of " +
+                    folder.getFullPathName());
+    return 0;
+}
+
 int internAtoms() {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
@@ -250,10 +288,13 @@ int main(int argc, char** argv) {
                              argc >= 5 ? juce::String(argv[4]) : juce::String());
     if (command == "lag" && argc == 4)
         return lag(argv[2], std::strtol(argv[3], nullptr, 10));
+    if (command == "stems" && argc == 4)
+        return stems(juce::File(argv[2]), std::strtol(argv[3], nullptr, 10));
     if (command == "atoms" && argc == 2)
         return internAtoms();
     if (command == "close" && argc == 3)
         return closeWindow(argv[2]);
     return fail("usage: state FILE [varied] | seed-settings SETTINGS STATE MUTE [TYPE] | "
-                "check-settings SETTINGS [STATE] [DEVICE-TYPE] | lag WAV SAMPLES | atoms | close WINDOW-ID");
+                "check-settings SETTINGS [STATE] [DEVICE-TYPE] | lag WAV SAMPLES | stems FOLDER FRAMES | atoms | "
+                "close WINDOW-ID");
 }
