@@ -105,10 +105,11 @@ public:
         info.setTimeInSamples(time);
         info.setIsPlaying(playing);
         info.setBpm(120.0);
-        info.setPpqPosition(static_cast<double>(time) / 48000.0 * 2.0);
+        info.setPpqPosition(static_cast<double>(time) / rate * 2.0);
         info.setTimeSignature(juce::AudioPlayHead::TimeSignature{});
         return info;
     }
+    static constexpr double rate = 48000.0;
     std::int64_t time = 0;
     bool playing = false;
 };
@@ -146,6 +147,7 @@ public:
         hold->exportGo.signal();
         stopAudio.store(true);
         if (audioThread.joinable()) audioThread.join();
+        processor.setPlayHead(nullptr);
         if (window != nullptr) window->clearContentComponent();
         window.reset();
         editor.reset();
@@ -513,8 +515,9 @@ private:
                 finish(false, "the render ended before it was seen running: " + learnSummary());
                 return;
             }
+            // Two editor ticks after the progress first shows, so that it has been painted.
             if (processor.studioState.load() != 1 || !editor->statusButton.getProperties().contains("progress") ||
-                stillWaiting(300))
+                stillWaiting(150))
                 break;
             if (editor->statusButton.getButtonText() != "RENDERING THE CHOIR" || !strip.isRendering()) {
                 finish(false, "rendering, the window shows " + learnSummary());
