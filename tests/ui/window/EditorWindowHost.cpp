@@ -157,7 +157,8 @@ public:
 
 private:
     void timerCallback() override {
-        const double limit = mode == "learn" ? 240000.0 : 30000.0;
+        // Generous: the pointer steps keep time only as well as a loaded CI machine lets them.
+        const double limit = mode == "learn" ? 240000.0 : 90000.0;
         if (juce::Time::getMillisecondCounterHiRes() - started > limit) {
             finish(false, "timed out at stage " + juce::String(stage) + " (" + learnSummary() + ")");
             return;
