@@ -5,12 +5,15 @@
 
 #include "studio/StudioStreaming.h"
 
+#include "studio/StudioDumps.h"
 #include "tests/support/StudioStreamingFixture.h"
+#include "wav/Wav.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -231,6 +234,9 @@ TEST(StudioStreamingTest, APartWhoseSingingFailsWhileStreamingEndsSilent) {
     // Every part cast to this singer fails from its second chunk on, after its first round was published.
     const std::string failing = "w_alto";
     voices.aiSinger.failChunksForTesting(voices.aiSinger.singer(failing), test::kStreamChunkFrames - 100);
+    const std::filesystem::path preview =
+        std::filesystem::temp_directory_path() / ("studio_preview_" + std::to_string(getpid()));
+    const Switch dump("QUILLMORA_STUDIO_PREVIEW_DUMP", preview.c_str());
     testing::internal::CaptureStdout();
     const Streamed s = streamRender(4, 0.0);
     const StudioResult unstreamed = unstreamedRender(4);
@@ -258,6 +264,19 @@ TEST(StudioStreamingTest, APartWhoseSingingFailsWhileStreamingEndsSilent) {
     EXPECT_NE(out.find("  round 1: ready to play up to "), std::string::npos);
     EXPECT_NE(out.find("  memory streaming"), std::string::npos);
     EXPECT_NE(out.find("  memory all sung"), std::string::npos);
+
+    // The preview holds the streamed voices: the failed parts as far as they were published, the rest whole.
+    for (const auto& v : s.result.voices) {
+        WavData wav;
+        const std::string path = (preview / previewFileName(v.slot)).string();
+        ASSERT_TRUE(readWav(path, wav)) << path;
+        ASSERT_EQ(wav.channels.size(), 1u);
+        EXPECT_EQ(wav.sampleRate, kStreamRate);
+        EXPECT_EQ(wav.channels[0], s.cache->track(v.slot)) << v.slot;
+        EXPECT_GT(rms(wav.channels[0]), 1e-3) << v.slot;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(preview, ec);
 }
 
 TEST(StudioStreamingTest, CancellingDuringTheRoundsEndsWithCancelled) {
