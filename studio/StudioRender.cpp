@@ -209,6 +209,9 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
         std::vector<float> audio = voices.aiSinger.sing(*p, p->error);
         stepDone(work.parts[static_cast<std::size_t>(i)].slot, "ai sing", timer);
         if (audio.empty()) {
+            if (profile && !cancelled(progress))
+                std::printf("    slot %2d: the AI singer could not sing (%s): the STUDIO voice instead\n",
+                            work.parts[static_cast<std::size_t>(i)].slot, p->error.c_str());
             prep.drop(i);
             return std::vector<float>();
         }

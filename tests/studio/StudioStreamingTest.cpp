@@ -261,6 +261,7 @@ TEST(StudioStreamingTest, APartWhoseSingingFailsWhileStreamingEndsSilent) {
     }
     ASSERT_GE(failed, 1) << "no part was cast to " << failing;
     EXPECT_NE(out.find("): silent\n"), std::string::npos);
+    EXPECT_NE(out.find("): the STUDIO voice instead\n"), std::string::npos);
     EXPECT_NE(out.find("  round 1: ready to play up to "), std::string::npos);
     EXPECT_NE(out.find("  memory streaming"), std::string::npos);
     EXPECT_NE(out.find("  memory all sung"), std::string::npos);
