@@ -11,7 +11,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLMORA_WITH_JUCE=OFF -DQUILLMORA_TSAN=ON -DQUILLMORA_BUILD_BENCH=OFF
 
 mapfile -t targets < <(cmake --build build/tsan --target help | sed -n -e 's/^\(test_engine_[A-Za-z0-9_]*\):.*/\1/p' \
-  -e 's/^\(test_studio_\(GuideRender\|StudioWorkers\)Test\):.*/\1/p')
+  -e 's/^\(test_studio_\(GuideRender\|StudioWorkers\|StudioStreamingPlayback\)Test\):.*/\1/p')
 if [ ${#targets[@]} -eq 0 ]; then
   echo "No engine tests to build." >&2
   exit 1
@@ -19,6 +19,6 @@ fi
 cmake --build build/tsan -j "$jobs" --target "${targets[@]}"
 
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R '^(engine\.|studio\.(GuideRender|StudioWorkers)Test$)'
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R '^(engine\.|studio\.(GuideRender|StudioWorkers|StudioStreamingPlayback)Test$)'
 
 echo "Engine tests passed under ThreadSanitizer."

@@ -287,6 +287,10 @@ bool AiSinger::chunkCacheOn() const noexcept { return state_->cache.on(); }
 const std::string& AiSinger::chunkCacheFolder() const noexcept { return state_->cache.folder(); }
 ChunkCache::Counts AiSinger::counts() const noexcept { return state_->cache.counts(); }
 void AiSinger::pruneChunkCache() const { state_->cache.prune(); }
+void AiSinger::failChunksForTesting(int speaker, int fromFrame) const noexcept {
+    state_->failFrom.store(fromFrame);
+    state_->failSpeaker.store(speaker);
+}
 void AiSinger::setChunkCacheFreeSpaceFloorForTesting(std::uint64_t bytes) noexcept {
     state_->cache.setFreeSpaceFloorForTesting(bytes);
 }

@@ -141,6 +141,9 @@ public:
     void pruneChunkCache() const;
     // Test hook: lets tests store chunks on a volume with less room than the cache's floor.
     void setChunkCacheFreeSpaceFloorForTesting(std::uint64_t bytes) noexcept;
+    // Test hook: every chunk of singer row `speaker` starting at frame `fromFrame` or later fails as a model
+    // error would ("AI singers: failed for testing"); a speaker of -1 turns it off.
+    void failChunksForTesting(int speaker, int fromFrame) const noexcept;
 
 private:
     friend class Singing;

@@ -6,6 +6,7 @@
 #include "studio/AiSinger.h"
 #include "studio/WeightFile.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace quillmora::studio {
@@ -21,6 +22,9 @@ struct AiSinger::State {
     mutable std::mutex lock;          // serialises model calls
     std::string identity;
     ChunkCache cache;                 // counts with atomics; shared by every Singing
+    // Test hook: every chunk of this speaker from this frame on fails (-1: none).
+    std::atomic<int> failSpeaker{-1};
+    std::atomic<int> failFrom{0};
 };
 
 } // namespace quillmora::studio

@@ -146,6 +146,11 @@ bool AiSinger::Singing::step(std::vector<float>& out, std::string& err) {
             err = "the AI singers have no singer " + std::to_string(part.speaker);
             return false;
         }
+        if (part.speaker == shared.failSpeaker.load(std::memory_order_relaxed) &&
+            s.done >= shared.failFrom.load(std::memory_order_relaxed)) {
+            err = "AI singers: failed for testing";
+            return false;
+        }
         Clock::time_point t0 = Clock::now();
         std::fill(s.phone.begin(), s.phone.end(), 0.0f);
         std::fill(s.pitchHz.begin(), s.pitchHz.end(), 0.0f);

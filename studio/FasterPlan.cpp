@@ -550,8 +550,13 @@ bool setUpMade(Made& made, int m, const FasterPlan& plan, const AiPreparation& p
 
 std::vector<float> readMade(const Made& made, const std::vector<float>& source, const std::vector<float>& fallback,
                             std::int64_t from, std::int64_t to) {
-    std::vector<float> out = readAtRange(source.data(), 0, static_cast<std::int64_t>(source.size()), made.readMap,
-                                         from, to);
+    return readMadeAt(made, MadeInput{source.data(), 0, static_cast<std::int64_t>(source.size())},
+                      MadeInput{fallback.data(), 0, static_cast<std::int64_t>(fallback.size())}, from, to);
+}
+
+std::vector<float> readMadeAt(const Made& made, const MadeInput& source, const MadeInput& fallback, std::int64_t from,
+                              std::int64_t to) {
+    std::vector<float> out = readAtRange(source.samples, source.first, source.held, made.readMap, from, to);
     const std::vector<float>& blend = made.fallbackBlend;
     if (made.fallback < 0 || blend.size() < 2)
         return out;
@@ -563,8 +568,8 @@ std::vector<float> readMade(const Made& made, const std::vector<float>& source, 
         some = blend[static_cast<std::size_t>(f)] > 0.0f;
     if (!some)
         return out;
-    const std::vector<float> fb = readAtRange(fallback.data(), 0, static_cast<std::int64_t>(fallback.size()),
-                                              made.fallbackMap, from, to);
+    const std::vector<float> fb =
+        readAtRange(fallback.samples, fallback.first, fallback.held, made.fallbackMap, from, to);
     for (std::size_t j = 0; j < out.size(); ++j) {
         const double x = static_cast<double>(from + static_cast<std::int64_t>(j)) / kFrameSamples;
         const auto a = static_cast<std::size_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(x), 0, count - 2));

@@ -71,5 +71,15 @@ bool setUpMade(Made& made, int m, const FasterPlan& plan, const AiPreparation& p
 // The made part's samples from..to-1 at 48 kHz.
 std::vector<float> readMade(const Made& made, const std::vector<float>& source, const std::vector<float>& fallback,
                             std::int64_t from, std::int64_t to);
+// Raw 48 kHz output of which only samples first .. first + held - 1 are still held (a stream drops what it no
+// longer needs).
+struct MadeInput {
+    const float* samples = nullptr;
+    std::int64_t first = 0;
+    std::int64_t held = 0;
+};
+// The same reading out of partly held outputs.
+std::vector<float> readMadeAt(const Made& made, const MadeInput& source, const MadeInput& fallback, std::int64_t from,
+                              std::int64_t to);
 
 } // namespace quillmora::studio

@@ -107,4 +107,20 @@ bool dumpParts(const std::string& folder, const std::vector<Part>& parts, const 
     return true;
 }
 
+std::string previewFileName(int slot) {
+    char name[32];
+    std::snprintf(name, sizeof name, "slot_%02d.wav", slot);
+    return name;
+}
+
+bool dumpPreview(const std::string& folder, const std::vector<Part>& parts, const PhraseCache& cache, double leadRate) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!std::filesystem::is_directory(folder, ec))
+        return false;
+    for (const Part& p : parts)
+        (void)writeWavMono(folder + "/" + previewFileName(p.slot), cache.track(p.slot), leadRate);
+    return true;
+}
+
 } // namespace quillmora::studio

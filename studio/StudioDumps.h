@@ -38,4 +38,10 @@ std::string partsJson(const std::vector<Part>& parts, const std::vector<SingerIn
 bool dumpParts(const std::string& folder, const std::vector<Part>& parts, const std::vector<SingerInfo>& singers,
                const PhraseCache& guides, double leadRate, bool partsOnly);
 
+// "slot_07.wav" for slot 7: the name of a slot's streamed track in the preview folder.
+std::string previewFileName(int slot);
+// Writes every part's track of the streamed cache, as it is now, into `folder` (created with its parents). A
+// file that cannot be written is skipped; false when the folder cannot be made.
+bool dumpPreview(const std::string& folder, const std::vector<Part>& parts, const PhraseCache& cache, double leadRate);
+
 } // namespace quillmora::studio

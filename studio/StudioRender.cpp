@@ -8,6 +8,7 @@
 #include "studio/SingerCasting.h"
 #include "studio/SlotAnalysis.h"
 #include "studio/StudioDumps.h"
+#include "studio/StudioStreaming.h"
 #include "studio/StudioVoicePart.h"
 #include "studio/StudioWorkers.h"
 #include "voices/Choir.h"
@@ -159,6 +160,7 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     if (target < 1)
         target = 0;
     const bool faster = aiOn && target >= 1 && target < n;
+    const bool streaming = aiOn && streams && !switchSet("QUILLMORA_STUDIO_NO_STREAM");
 
     AiPrepContext context;
     context.parts = &work.parts;
@@ -207,6 +209,9 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
         std::vector<float> audio = voices.aiSinger.sing(*p, p->error);
         stepDone(work.parts[static_cast<std::size_t>(i)].slot, "ai sing", timer);
         if (audio.empty()) {
+            if (profile && !cancelled(progress))
+                std::printf("    slot %2d: the AI singer could not sing (%s): the STUDIO voice instead\n",
+                            work.parts[static_cast<std::size_t>(i)].slot, p->error.c_str());
             prep.drop(i);
             return std::vector<float>();
         }
@@ -220,6 +225,36 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
             progress->fraction.exchange(0.8f + 0.2f * static_cast<float>(done) / static_cast<float>(std::max(n, 1)));
     };
 
+    // A part sung or made is done with its guide, and with its mel spectrum unless its vowel is shaped;
+    // each task frees only its own.
+    PhraseCache& guideStore = *work.guides.result.cache;
+    const auto release = [&](int i) {
+        Part& part = work.parts[static_cast<std::size_t>(i)];
+        guideStore.setTrack(part.slot, {});
+        const AiPrep* p = prep.get(i);
+        if (p == nullptr || !p->shaping.vowelShape)
+            std::vector<float>().swap(part.mel);
+    };
+    // The part's AI preparation, timed and told when profiling.
+    const auto prepared = [&](int i) {
+        Clock::time_point timer = Clock::now();
+        AiPrep* p = prep.prepare(i);
+        if (p != nullptr) {
+            const int slot = work.parts[static_cast<std::size_t>(i)].slot;
+            stepDone(slot, "ai content", timer);
+            if (profile && p->shaping.leadWords)
+                std::printf("    slot %2d words from the lead\n", slot);
+        }
+        return p;
+    };
+
+    PlanInputs inputs;
+    inputs.parts = &work.parts;
+    inputs.singers = &voices.profiles.singers;
+    inputs.profiles = &voices.profiles;
+    inputs.classes = &work.classes;
+    inputs.guideRate = guides.sampleRate;
+    FasterPlan plan;
     if (faster) {
         parallelFor(n, workers, [&](int i) {
             if (!cancelled(progress))
@@ -229,17 +264,55 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
             result.message = "cancelled";
             return;
         }
-        PlanInputs inputs;
-        inputs.parts = &work.parts;
-        inputs.singers = &voices.profiles.singers;
-        inputs.profiles = &voices.profiles;
-        inputs.classes = &work.classes;
-        inputs.guideRate = guides.sampleRate;
-        const FasterPlan plan = makeFasterPlan(prep, inputs, target, profile);
+        plan = makeFasterPlan(prep, inputs, target, profile);
         if (profile && switchSet("QUILLMORA_STUDIO_PLAN_ONLY")) {
             result.message = "plan only";
             return;
         }
+    }
+
+    std::shared_ptr<PhraseCache> finishedCache;
+    if (streaming) {
+        // Nothing is sung yet: the AI parts are prepared and wait for the rounds; the others get the STUDIO
+        // voice now.
+        parallelFor(n, workers, [&](int i) {
+            if (cancelled(progress))
+                return;
+            if (prepared(i) != nullptr) {
+                release(i);
+                const int done = finished.fetch_add(1, std::memory_order_relaxed) + 1;
+                if (!faster && progress != nullptr)
+                    progress->fraction.exchange(
+                        0.28f + 0.12f * std::min(1.0f, static_cast<float>(done) / static_cast<float>(std::max(n, 1))));
+                return;
+            }
+            sung[static_cast<std::size_t>(i)] = studioVoice(i);
+            published();
+        });
+        if (cancelled(progress)) {
+            result.message = "cancelled";
+            return;
+        }
+        memo("parts prepared");
+        StreamingInputs in;
+        in.voices = &voices;
+        in.job = &job;
+        in.work = &work;
+        in.prep = &prep;
+        in.plan = faster ? &plan : nullptr;
+        in.planInputs = &inputs;
+        in.finished = &sung;
+        in.progress = progress;
+        in.workers = workers;
+        in.profile = profile;
+        in.contentEnd = contentEnd;
+        std::string message;
+        finishedCache = streamParts(in, message);
+        if (finishedCache == nullptr) {
+            result.message = message.empty() ? "cancelled" : message;
+            return;
+        }
+    } else if (faster) {
 
         // Sung parts first, in index order, then made parts in the order their sources come.
         std::vector<int> order;
@@ -261,16 +334,6 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
         std::stable_sort(madeOrder.begin(), madeOrder.end(), [&](int a, int b) { return after(a) < after(b); });
         order.insert(order.end(), madeOrder.begin(), madeOrder.end());
 
-        // A part sung or made is done with its guide, and with its mel spectrum unless its vowel is shaped;
-        // each task frees only its own.
-        PhraseCache& guideStore = *work.guides.result.cache;
-        const auto release = [&](int i) {
-            Part& part = work.parts[static_cast<std::size_t>(i)];
-            guideStore.setTrack(part.slot, {});
-            const AiPrep* p = prep.get(i);
-            if (p == nullptr || !p->shaping.vowelShape)
-                std::vector<float>().swap(part.mel);
-        };
         std::vector<std::vector<float>> aiRaw(work.parts.size());
         std::vector<Made> made(work.parts.size());
         std::vector<std::uint8_t> done(work.parts.size(), 0);
@@ -346,9 +409,14 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
             if (cancelled(progress))
                 return;
             std::vector<float> voice;
-            if (aiOn && prep.prepare(i) != nullptr)
+            if (aiOn && prepared(i) != nullptr)
                 voice = aiSung(i, nullptr);
-            sung[static_cast<std::size_t>(i)] = voice.empty() ? studioVoice(i) : std::move(voice);
+            if (voice.empty()) {
+                sung[static_cast<std::size_t>(i)] = studioVoice(i);
+            } else {
+                sung[static_cast<std::size_t>(i)] = std::move(voice);
+                release(i);
+            }
             published();
         });
     }
@@ -356,9 +424,14 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
         result.message = "cancelled";
         return;
     }
-    memo("parts prepared");
-    for (std::size_t i = 0; i < sung.size(); ++i)
-        work.cache->setTrack(work.parts[i].slot, std::move(sung[i]));
+    if (finishedCache != nullptr) {
+        // The streamed cache stays with the player; the result is the cache the final pass filled.
+        work.cache = std::move(finishedCache);
+    } else {
+        memo("parts prepared");
+        for (std::size_t i = 0; i < sung.size(); ++i)
+            work.cache->setTrack(work.parts[i].slot, std::move(sung[i]));
+    }
     memo("done");
     if (ai) {
         if (profile) {

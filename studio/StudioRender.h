@@ -64,7 +64,9 @@ struct StudioResult {
         std::string singer; // the cast singer's name
         float tract = 1.0f; // vocal-tract factor
     };
-    std::shared_ptr<PhraseCache> cache; // null unless the render succeeded
+    // Null unless the render succeeded. After streaming it is a new cache, not the one `onStreamStart` handed
+    // out: that one may still be playing and is never rewritten, so the caller swaps this one in for it.
+    std::shared_ptr<PhraseCache> cache;
     std::string message;                // empty on success, else why the render ended
     double secondsGuides = 0.0, secondsContent = 0.0, secondsSinging = 0.0, secondsTotal = 0.0;
     std::vector<Voice> voices; // one per rendered part, in slot order
