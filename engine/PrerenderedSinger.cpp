@@ -7,7 +7,8 @@ namespace quillmora {
 
 namespace {
 
-// What of one track may be read: [0, gs) and [ge, rc), each clamped to the track.
+// What of one track may be read: [0, gs) and [ge, rc), each clamped to the track (so a missing track, of
+// length 0, reads as silence everywhere).
 struct ReadyStretches {
     const std::vector<float>* track;
     std::int64_t gs;
@@ -15,7 +16,7 @@ struct ReadyStretches {
     std::int64_t rc;
 
     float at(std::int64_t i) const noexcept {
-        const bool plays = (i >= 0 && i < gs) || (i >= ge && i < rc);
+        const bool plays = i >= 0 && (i < gs || (i >= ge && i < rc));
         return plays ? (*track)[static_cast<std::size_t>(i)] : 0.0f;
     }
 };

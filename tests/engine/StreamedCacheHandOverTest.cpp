@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -380,6 +381,63 @@ TEST(FinishedCacheHandOver, TheReplacedCacheIsFreedOnAControlThreadAfterTheFade)
     EXPECT_FALSE(e->cacheSwap.hasPending());
 }
 
+// The same with the engine's blocks on their own thread and the hand-over and collections on this one, as the
+// processor's worker and timer do: the old cache is freed here, by a collection, once the fade is over.
+TEST(FinishedCacheHandOver, AcrossThreadsTheOldCacheIsFreedByTheControlThread) {
+    std::atomic<std::thread::id> freedOn{};
+    struct RecordingDeleter {
+        std::atomic<std::thread::id>* freedOn;
+        void operator()(PhraseCache* c) const {
+            freedOn->store(std::this_thread::get_id());
+            delete c;
+        }
+    };
+    std::shared_ptr<PhraseCache> streamed(new PhraseCache, RecordingDeleter{&freedOn});
+    streamed->key = kKey;
+    streamed->source = "studio";
+    streamed->setTrack(kSinger, sine(48000, 220.0, 0.2));
+    const auto finished = finishedTake();
+    auto e = cacheEngine();
+    e->setSharedPhraseCache(streamed, 0);
+
+    std::atomic<int> blocks{0};
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        EngineParams params = test::choirOnlyParams();
+        params.quality = 1;
+        std::array<std::vector<float>, ChoirEngine::kChannels> channels;
+        std::array<float*, ChoirEngine::kChannels> outputs{};
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            channels[c].assign(512, 0.0f);
+            outputs[c] = channels[c].data();
+        }
+        std::int64_t host = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            TransportInfo t;
+            t.positionValid = t.playing = true;
+            t.samplePosition = host;
+            e->process(nullptr, nullptr, outputs.data(), 512, params, nullptr, 0, t);
+            host = (host + 512) % 40000;
+            blocks.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    while (blocks.load(std::memory_order_relaxed) < 4)
+        std::this_thread::yield();
+    e->setSharedPhraseCache(finished, 0, streamed);
+    const std::weak_ptr<const PhraseCache> watch = streamed;
+    streamed.reset();
+    // The processor's timer collects every 200 ms; here as often as the blocks allow, for at most 20 s.
+    for (int i = 0; i < 20000 && !watch.expired(); ++i) {
+        e->collectGarbage();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop.store(true);
+    audio.join();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(freedOn.load(), std::this_thread::get_id());
+    e->collectGarbage();
+}
+
 // A newer hand-over during the fade ends it, and the fading cache is not handed over again over the newer
 // one.
 TEST(FinishedCacheHandOver, ANewerCacheDuringTheFadeWins) {
@@ -409,28 +467,32 @@ TEST(FinishedCacheHandOver, ANewerCacheDuringTheFadeWins) {
 TEST(PrerenderedSingerFade, EachSideCountsOnlyItsReadySamples) {
     auto from = std::make_unique<PhraseCache>();
     from->setTrack(3, std::vector<float>(400, 1.0f));
+    auto fromWithout = std::make_unique<PhraseCache>(); // nothing cached for the singer
     auto to = std::make_unique<PhraseCache>();
     to->setTrack(3, std::vector<float>(400, 3.0f));
     struct Case {
         const char* what;
+        const PhraseCache* old;
         std::int64_t oldReady, newReady;
-        float at50, at150; // expected at fade positions 50 and 150 (fade of 100 from index 0), and past it
+        float at0, at50, at150; // at fade positions 0 and 50 (of a fade of 100 from index 0), and past it
     } cases[] = {
-        {"both ready", 400, 400, 0.5f * 3.0f + 0.5f * 1.0f, 3.0f},
-        {"the old side not ready", 0, 400, 0.5f * 3.0f, 3.0f},
-        {"the new side not ready", 400, 0, 0.5f * 1.0f, 0.0f},
+        {"both ready", from.get(), 400, 400, 1.0f, 0.5f * 3.0f + 0.5f * 1.0f, 3.0f},
+        {"the old side not ready", from.get(), 0, 400, 0.0f, 0.5f * 3.0f, 3.0f},
+        {"no old track", fromWithout.get(), 400, 400, 0.0f, 0.5f * 3.0f, 3.0f},
+        {"the new side not ready", from.get(), 400, 0, 1.0f, 0.5f * 1.0f, 0.0f},
     };
     for (const Case& c : cases) {
         from->gapStart.store(c.oldReady);
+        fromWithout->gapStart.store(c.oldReady);
         to->gapStart.store(c.newReady);
         PrerenderedSingerRenderer r;
         r.bind(to.get(), 3, 0);
-        r.bindFadeSource(from.get(), 3, 0, 100);
+        r.bindFadeSource(c.old, 3, 0, 100);
         std::vector<float> out(200, -1.0f);
         r.position = 0;
         for (int k = 0; k < 200; k += 32)
             r.render(out.data() + k, std::min(32, 200 - k), VoiceFrame{});
-        EXPECT_FLOAT_EQ(out[0], 1.0f * (c.oldReady > 0 ? 1.0f : 0.0f)) << c.what;
+        EXPECT_FLOAT_EQ(out[0], c.at0) << c.what;
         EXPECT_FLOAT_EQ(out[50], c.at50) << c.what;
         EXPECT_FLOAT_EQ(out[150], c.at150) << c.what;
         EXPECT_FALSE(r.fading()) << c.what;
