@@ -57,6 +57,7 @@ void ChoirEngine::prepare(double newRate, int host) {
     analysisLag = 5 * hop;
     leadPeakDecay = std::pow(10.0f, -0.025f / (static_cast<float>(newRate) / static_cast<float>(hop)));
     blockSize = newRate > 60000.0 ? 256 : 128;
+    cacheFadeLength = std::max<std::int64_t>(1, std::llround(kCacheFadeSeconds * newRate));
     hostBlock = std::max(1, host);
     slack = std::max(0, blockSize - hostBlock);
 

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace quillmora {
@@ -90,11 +91,18 @@ public:
     struct BankRef {
         std::shared_ptr<const SingerSourceBank> bank;
     };
-    // The adopted phrase cache and the shift in samples that moves it along the host timeline.
+    // The adopted phrase cache and the shift in samples that moves it along the host timeline. `fadeFrom`, when
+    // set, is the cache this one replaces: the reference keeps it alive while the audio thread fades from its
+    // tracks. `serial` numbers the publications, so the audio thread can say which fade it has finished.
     struct CacheRef {
         std::shared_ptr<const PhraseCache> cache;
         std::int64_t startShift = 0;
+        std::shared_ptr<const PhraseCache> fadeFrom;
+        std::uint64_t serial = 0;
     };
+    // How long a replacing cache takes over from the one it replaces: far longer than a click, far shorter than
+    // a note, so the change of take is neither heard as a step nor as two takes at once.
+    static constexpr double kCacheFadeSeconds = 0.03;
     // A phoneme scheduled for a singer, kept for phrase pre-rendering.
     struct ScheduledPhone {
         std::int32_t singer = 0;
@@ -137,8 +145,15 @@ public:
     void setSharedBank(std::shared_ptr<const SingerSourceBank> bank);
     void setPerformance(std::unique_ptr<CapturedPerformance> performance);
     void setPhraseCache(std::unique_ptr<PhraseCache> cache);
-    void setSharedPhraseCache(std::shared_ptr<const PhraseCache> cache, std::int64_t startShift);
-    // Frees what the audio thread has finished with: the bank's, the performance's and the cache's swap.
+    // `fadeFrom` names the cache this one replaces: when the engine is playing exactly that cache (at the same
+    // start shift) as it adopts this one, every cached singer fades from its old track to its new one over
+    // kCacheFadeSeconds; otherwise (or when fadeFrom is null or the cache itself) the new cache simply takes
+    // over. The old cache lives until the fade is over and `collectGarbage` has retired it.
+    void setSharedPhraseCache(std::shared_ptr<const PhraseCache> cache, std::int64_t startShift,
+                              std::shared_ptr<const PhraseCache> fadeFrom = nullptr);
+    // Frees what the audio thread has finished with: the bank's, the performance's and the cache's swap. Once
+    // a fade is over it hands the same cache over again without its fade source, so that the replaced cache
+    // is released (and freed here, at a later call) rather than kept for as long as the new one plays.
     void collectGarbage();
     // The one control thread that drives this engine. A single offset is dropped when 4096 commands wait;
     // clearing all offsets is never lost.
@@ -158,8 +173,10 @@ public:
     // any command marks the stage layout stale. Returns the number applied.
     int applySingerCommands() noexcept;
     // Audio thread, at the start of an engine block: adopts a handed-over phrase cache reference and keeps its
-    // cache and start shift. Returns whether the reference changed.
+    // cache and start shift, starting a fade when it replaces the cache being played; otherwise moves a running
+    // fade on by one engine block. Returns whether the reference changed.
     bool adoptCache() noexcept;
+    void advanceCacheFade() noexcept;
     // Audio thread, once per engine block with the block's parameters: whether the adopted cache fits the
     // adopted performance, parameters, bank and rate (stored in `cacheMatches` for control threads), and
     // from that `playFromCache`. Returns the match, which with `cacheOnly` also accepts a cache placed at the
@@ -432,6 +449,20 @@ public:
     const CacheRef* cacheRef = nullptr;
     const PhraseCache* cache = nullptr;
     std::int64_t cacheStart = 0;
+    // The cache fade, audio thread: its length in samples (set in `prepare`), how far the current block starts
+    // into it, and whether one runs. `fadeReleased` tells control threads the serial of the last reference
+    // whose fade source the audio thread no longer reads.
+    std::int64_t cacheFadeLength = 1440;
+    std::int64_t cacheFadeAt = 0;
+    bool cacheFading = false;
+    std::atomic<std::uint64_t> fadeReleased{0};
+    // Control threads, under `cachePublishLock`: the serial of the last publication, and while the last one
+    // carries a fade source, that cache and shift, to be handed over again without it once the fade is over.
+    std::mutex cachePublishLock;
+    std::uint64_t cacheSerial = 0;
+    std::uint64_t fadeTargetSerial = 0;
+    std::shared_ptr<const PhraseCache> fadeTarget;
+    std::int64_t fadeTargetShift = 0;
     std::atomic<bool> cacheMatches{false};
     bool playFromCache = false;
     SingerCommandRing commands;

@@ -376,6 +376,8 @@ void ChoirEngine::fillSingerContext(int singer) noexcept {
 void ChoirEngine::playCachedBlock(int singer) noexcept {
     PrerenderedSingerRenderer& r = prerendered[static_cast<std::size_t>(singer)];
     r.position = hostBlockStart - r.offset;
+    if (cacheFading)
+        r.fadeAt = cacheFadeAt;
     const VoiceFrame frame{};
     for (int t = 0; t < blockSize; t += subBlock)
         r.render(singerBuffer.data() + t, std::min(subBlock, blockSize - t), frame);

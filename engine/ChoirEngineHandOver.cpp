@@ -24,18 +24,38 @@ void ChoirEngine::setPhraseCache(std::unique_ptr<PhraseCache> newCache) {
     setSharedPhraseCache(std::shared_ptr<const PhraseCache>(std::move(newCache)), 0);
 }
 
-void ChoirEngine::setSharedPhraseCache(std::shared_ptr<const PhraseCache> newCache, std::int64_t startShift) {
+void ChoirEngine::setSharedPhraseCache(std::shared_ptr<const PhraseCache> newCache, std::int64_t startShift,
+                                       std::shared_ptr<const PhraseCache> fadeFrom) {
     if (newCache == nullptr)
         newCache = std::make_shared<const PhraseCache>(); // key 0: never matches
+    if (fadeFrom == newCache)
+        fadeFrom = nullptr;
     // From here on the audio thread may hold pointers into its tracks.
     newCache->seal();
-    cacheSwap.publish(std::make_unique<CacheRef>(CacheRef{std::move(newCache), startShift}));
+    const std::lock_guard<std::mutex> lock(cachePublishLock);
+    const std::uint64_t serial = ++cacheSerial;
+    // Only the newest publication may be handed over again once its fade is over; any later one supersedes it.
+    fadeTargetSerial = fadeFrom != nullptr ? serial : 0;
+    fadeTarget = fadeFrom != nullptr ? newCache : nullptr;
+    fadeTargetShift = startShift;
+    cacheSwap.publish(
+        std::make_unique<CacheRef>(CacheRef{std::move(newCache), startShift, std::move(fadeFrom), serial}));
 }
 
 void ChoirEngine::collectGarbage() {
     bankSwap.collect();
     performanceSwap.collect();
     cacheSwap.collect();
+
+    // A finished fade: the same cache again, without the one it replaced. The audio thread takes it as no
+    // change of tracks and retires the reference that held the old cache, which a later call frees here.
+    const std::lock_guard<std::mutex> lock(cachePublishLock);
+    if (fadeTargetSerial == 0 || fadeReleased.load(std::memory_order_acquire) != fadeTargetSerial)
+        return;
+    fadeTargetSerial = 0;
+    const std::uint64_t serial = ++cacheSerial;
+    cacheSwap.publish(std::make_unique<CacheRef>(CacheRef{std::move(fadeTarget), fadeTargetShift, nullptr, serial}));
+    fadeTarget = nullptr;
 }
 
 void ChoirEngine::setSingerOffset(int singer, float x, float y) {
@@ -76,14 +96,47 @@ bool ChoirEngine::adoptBank() noexcept {
 bool ChoirEngine::adoptCache() noexcept {
     cacheSwap.adopt();
     const CacheRef* ref = cacheSwap.current();
-    if (ref == cacheRef)
+    if (ref == cacheRef) {
+        advanceCacheFade();
         return false;
+    }
+    const PhraseCache* playing = cache;
+    const std::int64_t playingStart = cacheStart;
     cacheRef = ref;
     cache = ref != nullptr ? ref->cache.get() : nullptr;
     cacheStart = ref != nullptr ? ref->startShift : 0;
-    for (int i = 0; i < kSingers; ++i)
-        prerendered[static_cast<std::size_t>(i)].bind(cache, i, cacheStart);
+    // The old tracks stay readable only while the adopted reference holds them: any other adoption (a newer
+    // cache, or the same one handed over again) ends a running fade.
+    const PhraseCache* from = ref != nullptr ? ref->fadeFrom.get() : nullptr;
+    cacheFading = from != nullptr && from != cache && from == playing && playingStart == cacheStart &&
+                  cacheFadeLength > 0;
+    cacheFadeAt = 0;
+    for (int i = 0; i < kSingers; ++i) {
+        PrerenderedSingerRenderer& r = prerendered[static_cast<std::size_t>(i)];
+        r.bind(cache, i, cacheStart);
+        if (cacheFading)
+            r.bindFadeSource(from, i, cacheStart, cacheFadeLength);
+        else
+            r.unbindFadeSource();
+    }
+    if (from != nullptr && !cacheFading)
+        fadeReleased.store(ref->serial, std::memory_order_release);
     return true;
+}
+
+void ChoirEngine::advanceCacheFade() noexcept {
+    if (!cacheFading)
+        return;
+    // Every engine block counts, played from the cache or not, so a fade always ends and its old cache
+    // can be released.
+    cacheFadeAt += blockSize;
+    if (cacheFadeAt < cacheFadeLength)
+        return;
+    cacheFading = false;
+    cacheFadeAt = 0;
+    for (auto& r : prerendered)
+        r.unbindFadeSource();
+    fadeReleased.store(cacheRef->serial, std::memory_order_release);
 }
 
 bool ChoirEngine::decideCachePlayback() noexcept {

@@ -5,7 +5,12 @@
 // what of the track is ready (the stretch from index 0 up to the gap, and the stretch rendered ahead) and is
 // silent elsewhere, so a cache still being filled by a streaming producer can already be heard.
 //
-// Audio thread only; the renderer owns nothing: the track and the counters belong to the cache.
+// When a finished cache replaces the one being played, the renderer can crossfade from the old track to the
+// new one over a short fade, so that where the two differ no step is heard. Each side plays only its own ready
+// samples (silence elsewhere), as without a fade.
+//
+// Audio thread only; the renderer owns nothing: the tracks and the counters belong to the caches, which the
+// engine keeps alive for as long as they are bound.
 
 #include "engine/PhraseCache.h"
 #include "voices/SingerRenderer.h"
@@ -36,6 +41,11 @@ public:
     // track index 0 plays at host sample startShift + the cache's startOffset. A null cache unbinds.
     void bind(const PhraseCache* cache, int singer, std::int64_t startShift) noexcept;
     void unbind() noexcept;
+    // The old side of a fade: singer i's track of the cache being replaced, laid at startShift + its
+    // startOffset. Fading lasts `length` samples (0 or less: no fade); `fadeAt` is where the next sample stands.
+    void bindFadeSource(const PhraseCache* cache, int singer, std::int64_t startShift, std::int64_t length) noexcept;
+    void unbindFadeSource() noexcept;
+    bool fading() const noexcept { return fadeAt < fadeLength; }
 
     const std::vector<float>* track = nullptr;
     const std::atomic<std::int64_t>* gapStart = nullptr;
@@ -43,6 +53,14 @@ public:
     const std::atomic<std::int64_t>* readyCount = nullptr;
     std::int64_t offset = 0;   // host sample of track index 0
     std::int64_t position = 0; // track index of the next sample
+
+    const std::vector<float>* fadeTrack = nullptr;
+    const std::atomic<std::int64_t>* fadeGapStart = nullptr;
+    const std::atomic<std::int64_t>* fadeGapEnd = nullptr;
+    const std::atomic<std::int64_t>* fadeReadyCount = nullptr;
+    std::int64_t fadeOffset = 0; // host sample of the old track's index 0
+    std::int64_t fadeLength = 0; // samples of the fade; 0 = not fading
+    std::int64_t fadeAt = 0;     // samples of the fade already played at `position`
 };
 
 } // namespace quillmora

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 namespace quillmora {
 
@@ -21,12 +23,24 @@ static_assert(sizeof(std::atomic<bool>) == 1, "liveLead must be a single byte fo
 constexpr const char* kProductName = "Pellavine";
 constexpr const char* kStudioProductFolder = "Pellavine 2";
 
-// What the render's progress callbacks share while one render runs: the range ready around the listening
-// point and the time of the last status they set. They may be called from different threads of the render.
+// What the render's callbacks share while one render runs: the range ready around the listening point, the
+// time of the last status they set, and the partial cache the engine was given to play while the render
+// streams. They may be called from different threads of the render.
 struct RenderFigures {
     std::atomic<double> from{0.0};
     std::atomic<double> to{0.0};
     std::atomic<double> lastStatusMs{0.0};
+    std::mutex streamedLock;
+    std::shared_ptr<const PhraseCache> streamed;
+
+    void setStreamed(std::shared_ptr<const PhraseCache> cache) {
+        const std::lock_guard<std::mutex> lock(streamedLock);
+        streamed = std::move(cache);
+    }
+    std::shared_ptr<const PhraseCache> takeStreamed() {
+        const std::lock_guard<std::mutex> lock(streamedLock);
+        return std::move(streamed);
+    }
 };
 
 std::mutex& studioVoicesLoading() {
@@ -214,7 +228,8 @@ void QuillmoraProcessor::jobStudioRender(double deviceRate) {
     job.aiSungParts = 10;
 
     const auto figures = std::make_shared<RenderFigures>();
-    job.onStreamStart = [this](std::shared_ptr<PhraseCache> partial) {
+    job.onStreamStart = [this, figures](std::shared_ptr<PhraseCache> partial) {
+        figures->setStreamed(partial);
         engine.setSharedPhraseCache(std::move(partial), 0);
     };
     job.onSecondRegion = [figures](double from, double to) {
@@ -247,6 +262,9 @@ void QuillmoraProcessor::jobStudioRender(double deviceRate) {
         studioRenderSeam ? studioRenderSeam(*voices, job, std::move(copy), jobBank, &studioProgress)
                          : studio::renderStudio(*voices, job, std::move(copy), jobBank, &studioProgress);
 
+    // The partial cache may be playing: a finished cache that replaces it fades in over it rather than
+    // stepping from one take to the other. After a failed or cancelled render the partial one plays on.
+    std::shared_ptr<const PhraseCache> streamed = figures->takeStreamed();
     if (result.cache != nullptr) {
         std::shared_ptr<const PhraseCache> finished = std::move(result.cache);
         {
@@ -254,7 +272,7 @@ void QuillmoraProcessor::jobStudioRender(double deviceRate) {
             currentRender = finished;
             keepRender(finished);
         }
-        engine.setSharedPhraseCache(finished, 0);
+        engine.setSharedPhraseCache(finished, 0, std::move(streamed));
         setStatus("The choir is ready: " + juce::String(static_cast<juce::uint64>(result.voices.size())) +
                   " singers rendered in " + juce::String(result.secondsTotal, 1) + " s.");
         studioState.store(2);

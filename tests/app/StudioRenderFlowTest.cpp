@@ -310,6 +310,61 @@ TEST_F(StudioRenderFlow, AFailedRenderKeepsTheRendersAndTheEngineKeepsThePartial
     EXPECT_EQ(enginesCache(), partial.get());
 }
 
+// A streaming render's finished cache replaces the partial one the engine plays through a fade from it, and
+// once the fade is over the engine holds the partial one no longer. A render whose final pass fills the
+// partial cache itself and returns it has nothing to fade from.
+TEST_F(StudioRenderFlow, AStreamedRenderFadesFromThePartialCacheToTheFinishedOne) {
+    test::putStudioVoices();
+    learn();
+    const auto partial = makeRender(jobKey(), 0, kRate, 16);
+    std::shared_ptr<const PhraseCache> result;
+    fakeRender([&](const studio::StudioJob& job, const CapturedPerformance& performance,
+                   const SingerSourceBank& bank, studio::StudioProgress&) {
+        job.onStreamStart(partial);
+        EXPECT_EQ(enginesCache(), partial.get()) << "the partial cache plays while the render streams";
+        studio::StudioResult done = finished(job, performance, bank);
+        result = done.cache;
+        return done;
+    });
+    p->jobStudioRender(kRate);
+    EXPECT_EQ(p->studioState.load(), 2);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(p->currentRender, result);
+    EXPECT_EQ(enginesCache(), result.get());
+    ASSERT_NE(p->engine.cacheRef, nullptr);
+    EXPECT_EQ(p->engine.cacheRef->fadeFrom, partial);
+    EXPECT_TRUE(p->engine.cacheFading);
+
+    for (int i = 0; i < 20 && p->engine.cacheFading; ++i)
+        enginesCache();
+    EXPECT_FALSE(p->engine.cacheFading);
+    p->timerTick(1000.0); // the timer's collection hands the finished cache over again without the partial
+    EXPECT_EQ(enginesCache(), result.get());
+    EXPECT_EQ(p->engine.cacheRef->fadeFrom, nullptr);
+
+    // The final pass returns the streamed cache itself: handed over as it is, without a fade.
+    const auto same = makeRender(jobKey(), 0, kRate, 16);
+    fakeRender([&](const studio::StudioJob& job, const CapturedPerformance&, const SingerSourceBank&,
+                   studio::StudioProgress&) {
+        job.onStreamStart(same);
+        enginesCache();
+        studio::StudioResult done;
+        done.cache = same;
+        done.voices.resize(96);
+        return done;
+    });
+    {
+        const std::lock_guard<std::recursive_mutex> lock(p->stateLock);
+        p->keptRenders.clear(); // or the first render would come back without singing
+    }
+    p->jobStudioRender(kRate);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(p->studioState.load(), 2);
+    EXPECT_EQ(enginesCache(), same.get());
+    EXPECT_EQ(p->engine.cacheRef->fadeFrom, nullptr);
+    EXPECT_FALSE(p->engine.cacheFading);
+}
+
 TEST_F(StudioRenderFlow, TwoRequestsDuringARenderCancelItAndOneNewRenderFollows) {
     test::putStudioVoices();
     learn();
