@@ -6,8 +6,12 @@
 
 #include "ui/Palette.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <set>
+#include <string>
 
 using namespace quillmora;
 using quillmora::test::StageFixture;
@@ -25,12 +29,73 @@ protected:
         return image;
     }
     juce::Image paintAt(float scale) {
-        juce::Image image(juce::Image::ARGB, static_cast<int>(kW * scale), static_cast<int>(kH * scale), true);
+        const int w = static_cast<int>(std::lround(static_cast<float>(view->getWidth()) * scale));
+        const int h = static_cast<int>(std::lround(static_cast<float>(view->getHeight()) * scale));
+        juce::Image image(juce::Image::ARGB, w, h, true);
         juce::Graphics g(image);
         g.addTransform(juce::AffineTransform::scale(scale));
         view->paintEntireComponent(g, true);
         return image;
     }
+    // Every layer painted afresh, the still layer left as it is for the next cached paint.
+    juce::Image paintFresh(float scale) {
+        view->stillLayerEnabled = false;
+        juce::Image image = paintAt(scale);
+        view->stillLayerEnabled = true;
+        return image;
+    }
+    // How two paints differ: the largest difference of any channel of any pixel, and the share of channels that
+    // differ by more than one unit.
+    struct Difference {
+        int largest = 256;
+        double beyondOne = 1.0;
+    };
+    static Difference difference(const juce::Image& a, const juce::Image& b) {
+        Difference d;
+        if (a.getBounds() != b.getBounds()) return d;
+        const juce::Image::BitmapData pa(a, juce::Image::BitmapData::readOnly), pb(b, juce::Image::BitmapData::readOnly);
+        d.largest = 0;
+        std::int64_t beyond = 0, all = 0;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth() * pa.pixelStride; ++x, ++all) {
+                const int step = std::abs(static_cast<int>(pa.getLinePointer(y)[x]) - static_cast<int>(pb.getLinePointer(y)[x]));
+                d.largest = std::max(d.largest, step);
+                if (step > 1) ++beyond;
+            }
+        d.beyondOne = static_cast<double>(beyond) / static_cast<double>(std::max<std::int64_t>(all, 1));
+        return d;
+    }
+    static int largestDifference(const juce::Image& a, const juce::Image& b) { return difference(a, b).largest; }
+    // A choir that sings at many levels, with a section hovered, one singer selected and the tenors muted.
+    EngineDebug singingFixture() {
+        EngineDebug d = choir();
+        for (int i = 0; i < 96; ++i) d.singers[static_cast<std::size_t>(i)].singerLevel = 0.05f * static_cast<float>(i % 13);
+        d.leadLevelDb = -20.0f;
+        processor->setParam("t_mute", 1.0f);
+        view->selection.set(3);
+        view->hovered = 26;
+        return d;
+    }
+    // Paints twice through the caches (the still layer is made on the second paint with the same view), checking
+    // that both paints agree with a fresh one within rounding.
+    void expectCachedMatchesFresh(float scale, const char* what) {
+        const juce::Image fresh = paintFresh(scale);
+        const juce::Image first = paintAt(scale);
+        const juce::Image second = paintAt(scale);
+        for (const auto* cached : { &first, &second }) {
+            const Difference d = difference(*cached, fresh);
+            const char* which = cached == &first ? " (first paint)" : " (second paint)";
+            EXPECT_LE(d.largest, kLargestStep) << what << which << " at scale " << scale;
+            EXPECT_LT(d.beyondOne, kShareBeyondOne) << what << which << " at scale " << scale;
+        }
+        EXPECT_TRUE(view->stillValid && view->poolInStill) << what << ": the still layer was not used";
+    }
+    // The still layer holds the pool blended over the backdrop, and the frame's shadows and glows are blended
+    // over that; afresh, they are blended over the pool on the half-resolution layer first. The same blends in
+    // another order round differently: where a bright glow lies on the pool a channel may move by a few units
+    // (up to 7 seen), and about 0.2 % of the channels move by more than one.
+    static constexpr int kLargestStep = 8;
+    static constexpr double kShareBeyondOne = 0.005;
 };
 
 TEST_F(StagePaint, SizedHeightsAreEvenAtLeastFourAndNeverAboveTheSource) {
@@ -246,6 +311,85 @@ TEST_F(StagePaint, ASnapshotWithBrokenNumbersStillPaints) {
     paintAt(1.0f);
     paintAt(2.0f);
     EXPECT_TRUE(view->backdrop.isValid());
+}
+
+TEST_F(StagePaint, TheStillLayerPaintsWhatTheLayersPaintAfresh) {
+    settle(singingFixture());
+    for (const float scale : { 1.0f, 2.0f, 1.5f }) expectCachedMatchesFresh(scale, "singing choir");
+
+    // It is really drawn from: a layer painted over shows through.
+    paintAt(2.0f);
+    paintAt(2.0f);
+    ASSERT_TRUE(view->stillValid);
+    const juce::Image fresh = paintFresh(2.0f);
+    view->stillRest.clear(view->stillRest.getBounds(), juce::Colours::red);
+    EXPECT_GT(largestDifference(paintAt(2.0f), fresh), 100);
+}
+
+TEST_F(StagePaint, AStageInMotionPaintsAfreshUntilItStandsStill) {
+    EngineDebug d = singingFixture();
+    settle(d);
+    paintAt(1.0f);
+    EXPECT_FALSE(view->stillValid);  // first sight of this view: painted afresh
+    paintAt(1.0f);
+    EXPECT_TRUE(view->stillValid);
+    const auto made = view->stillOpaque.getPixelData();
+    paintAt(1.0f);
+    EXPECT_EQ(view->stillOpaque.getPixelData(), made);  // reused
+
+    // A moving singer moves the pool: every frame differs, so none is cached.
+    for (int frame = 0; frame < 3; ++frame) {
+        d.singers[0].x += 0.5f;
+        view->refresh(d, 1.0f / 60.0f);
+        paintAt(1.0f);
+        EXPECT_FALSE(view->stillValid) << frame;
+        EXPECT_FALSE(view->poolInStill) << frame;
+    }
+    // Zoomed in, the backdrop moves with the view and the still layer is left aside.
+    settle(d);
+    view->zoom = 1.3f;
+    paintAt(1.0f);
+    paintAt(1.0f);
+    EXPECT_FALSE(view->poolInStill);
+}
+
+TEST_F(StagePaint, TheStillLayerFollowsWhatItShows) {
+    EngineDebug d = singingFixture();
+    settle(d);
+    expectCachedMatchesFresh(1.0f, "before any change");
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        float scale;
+    };
+    const Change changes[] = {
+        { "pixel scale", [] {}, 2.0f },
+        { "size", [&] { view->setBounds(0, 0, 1000, 700); settle(d, 3); }, 2.0f },
+        { "listener moved", [&] { d.micLayout[0] = 1.5f; d.micLayout[1] = 1.0f; settle(d); }, 2.0f },
+        { "singers moved", [&] { for (int i = 0; i < 12; ++i) d.singers[static_cast<std::size_t>(i)].y += 1.0f; settle(d); }, 2.0f },
+        { "zoomed in and out", [&] { view->zoom = 1.3f; paintAt(2.0f); paintAt(2.0f); view->zoom = 1.0f; }, 2.0f },
+        { "zoomed out", [&] { view->zoomTarget = 0.8f; settle(d); }, 2.0f },
+        { "panned", [&] { view->setPan(1.5f, 0.5f); settle(d); }, 2.0f },
+        { "sections muted and levels changed", [&] {
+              processor->setParam("t_mute", 0.0f);
+              processor->setParam("s_mute", 1.0f);
+              for (auto& s : d.singers) s.singerLevel = 0.6f - s.singerLevel;
+              settle(d, 2);
+          }, 2.0f },
+        { "back to scale one", [] {}, 1.0f },
+    };
+    for (const Change& c : changes) {
+        const std::uint64_t before = view->stillKey;
+        c.apply();
+        expectCachedMatchesFresh(c.scale, c.what);
+        // Zooming back to where it was, mutes and levels leave the layer as it was; everything else remakes it.
+        const std::string what = c.what;
+        if (what != "zoomed in and out" && what != "sections muted and levels changed") {
+            EXPECT_NE(view->stillKey, before) << c.what;
+        } else {
+            EXPECT_EQ(view->stillKey, before) << c.what;
+        }
+    }
 }
 
 TEST_F(StagePaint, NoHintWhileDragging) {

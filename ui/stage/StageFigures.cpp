@@ -178,40 +178,12 @@ void StageView::paintFigures(juce::Graphics& g) {
     {
         juce::Graphics gl(glowLayer);
         gl.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
-        int count = 0;
-        Pt mean;
-        for (int i = 0; i < kSingers; ++i)
-            if (active(i)) {
-                mean += position(i);
-                ++count;
-            }
-        if (count > 0) {
-            mean /= static_cast<float>(count);
-            const Pt p = toScreen(mean);
-            const float d = std::max(mean.y - camY, 0.25f);
-            const float q = floorK / (d * focalPx);
-            const float rx = (viewBox[1] - viewBox[0]) / 2.0f * focalPx / d;
-            const float ry = rx * 1.4f * (q < 0.05f ? 0.05f : std::min(1.0f, q));
-            // The pool spans most of the stage and is drawn stretched; it changes only with the layout, so the
-            // layer's pixels of it are kept and copied in while it stays the same.
-            const std::array<float, 5> key{ p.x, p.y, rx, ry, gs };
-            if (key != poolKey || !poolImage.isValid()) {
-                poolKey = key;
-                const auto box = juce::Rectangle<float>((p.x - rx) * gs, (p.y - ry) * gs, 2.0f * rx * gs, 2.0f * ry * gs)
-                                     .expanded(4.0f);
-                poolAt = box.getIntersection(glowLayer.getBounds().toFloat()).getSmallestIntegerContainer()
-                             .getIntersection(glowLayer.getBounds());
-                poolImage = juce::Image(juce::Image::ARGB, std::max(poolAt.getWidth(), 1), std::max(poolAt.getHeight(), 1), true);
-                if (!poolAt.isEmpty()) {
-                    juce::Graphics pg(poolImage);
-                    pg.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
-                    pg.addTransform(juce::AffineTransform::scale(gs).translated(static_cast<float>(-poolAt.getX()),
-                                                                                static_cast<float>(-poolAt.getY())));
-                    theme->glowEllipse(pg, p, rx, ry, hexAlpha(kAccent, 0x26));
-                }
-            }
+        Pt pool;
+        float poolRx = 0.0f, poolRy = 0.0f;
+        if (!poolInStill && poolShape(pool, poolRx, poolRy)) {
+            updatePool(pool, poolRx, poolRy, gs);
             if (!poolAt.isEmpty()) gl.drawImageAt(poolImage, poolAt.getX(), poolAt.getY());
-            touch(p, rx, ry);
+            touch(pool, poolRx, poolRy);
         }
         for (const auto& [key, i] : order) {
             if (i < 0) continue;
@@ -380,13 +352,47 @@ juce::Image StageView::outlineRim(const juce::Image& image, float alpha, float o
     return rim;
 }
 
-void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area) {
+bool StageView::poolShape(Pt& centre, float& rx, float& ry) const {
+    int count = 0;
+    Pt mean;
+    for (int i = 0; i < kSingers; ++i)
+        if (active(i)) {
+            mean += position(i);
+            ++count;
+        }
+    if (count == 0) return false;
+    mean /= static_cast<float>(count);
+    centre = toScreen(mean);
+    const float d = std::max(mean.y - camY, 0.25f);
+    const float q = floorK / (d * focalPx);
+    rx = (viewBox[1] - viewBox[0]) / 2.0f * focalPx / d;
+    ry = rx * 1.4f * (q < 0.05f ? 0.05f : std::min(1.0f, q));
+    return true;
+}
+
+void StageView::updatePool(Pt p, float rx, float ry, float gs) {
+    // The pool spans most of the stage and is drawn stretched; it changes only with the layout, so its pixels
+    // are kept and copied in while it stays the same.
+    const std::array<float, 5> key{ p.x, p.y, rx, ry, gs };
+    if (key == poolKey && poolImage.isValid()) return;
+    poolKey = key;
+    const auto box = juce::Rectangle<float>((p.x - rx) * gs, (p.y - ry) * gs, 2.0f * rx * gs, 2.0f * ry * gs).expanded(4.0f);
+    poolAt = box.getIntersection(glowLayer.getBounds().toFloat()).getSmallestIntegerContainer().getIntersection(glowLayer.getBounds());
+    poolImage = juce::Image(juce::Image::ARGB, std::max(poolAt.getWidth(), 1), std::max(poolAt.getHeight(), 1), true);
+    if (poolAt.isEmpty()) return;
+    juce::Graphics pg(poolImage);
+    pg.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    pg.addTransform(juce::AffineTransform::scale(gs).translated(static_cast<float>(-poolAt.getX()), static_cast<float>(-poolAt.getY())));
+    Theme::get()->glowEllipse(pg, p, rx, ry, hexAlpha(kAccent, 0x26));
+}
+
+void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area, const juce::Image& layer) {
     // The layer has half the device resolution, so every layer pixel covers 2 x 2 device pixels. Letting the
     // renderer scale it up costs a resampled blend over the whole area each frame; instead the layer is doubled
     // here by plain pixel copies into a device-resolution image, whose pieces are then blended one pixel per
     // pixel: for each band of rows only the stretch that holds anything (a clear pixel leaves the stage as is).
     const float gs = paintScale / 2.0f;
-    const int gw = glowLayer.getWidth(), gh = glowLayer.getHeight();
+    const int gw = layer.getWidth(), gh = layer.getHeight();
     if (area.isEmpty() || gw <= 0 || gh <= 0) return;
     if (!glowFull.isValid() || glowFull.getWidth() != 2 * gw || glowFull.getHeight() != 2 * gh)
         glowFull = juce::Image(juce::Image::ARGB, 2 * gw, 2 * gh, true);
@@ -405,13 +411,13 @@ void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area) {
     std::vector<Piece> pieces;
     pieces.reserve(static_cast<std::size_t>((rows1 - rows0) / kBand + 1));
     {
-        const juce::Image::BitmapData layer(glowLayer, juce::Image::BitmapData::readOnly);
+        const juce::Image::BitmapData pixels(layer, juce::Image::BitmapData::readOnly);
         juce::Image::BitmapData full(glowFull, juce::Image::BitmapData::readWrite);
         for (int r0 = rows0; r0 < rows1; r0 += kBand) {
             const int r1 = std::min(r0 + kBand, rows1);
             int first = c1, last = c0 - 1;
             for (int y = r0; y < r1; ++y) {
-                const auto* row = reinterpret_cast<const juce::uint32*>(layer.getLinePointer(y));
+                const auto* row = reinterpret_cast<const juce::uint32*>(pixels.getLinePointer(y));
                 int x = c0;
                 while (x < c1 && row[x] == 0) ++x;
                 if (x == c1) continue;
@@ -422,7 +428,7 @@ void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area) {
             }
             if (last < first) continue;
             for (int y = r0; y < r1; ++y) {
-                const auto* row = reinterpret_cast<const juce::uint32*>(layer.getLinePointer(y));
+                const auto* row = reinterpret_cast<const juce::uint32*>(pixels.getLinePointer(y));
                 auto* upper = reinterpret_cast<juce::uint32*>(full.getLinePointer(2 * y));
                 auto* lower = reinterpret_cast<juce::uint32*>(full.getLinePointer(2 * y + 1));
                 for (int x = first; x <= last; ++x) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace quillmora::ui {
 
@@ -56,8 +57,11 @@ void StageView::paint(juce::Graphics& g) {
     const float w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
     paintScale = Theme::cacheScale(g);
     if (!backdrop.isValid() || std::fabs(paintScale - backdropScale) > 0.01f) buildBackdrop(w, h);
-    paintBackdrop(g, w, h);
-    paintRings(g, w, h);
+    poolInStill = paintStill(g, w, h);
+    if (!poolInStill) {
+        paintBackdrop(g, w, h);
+        paintRings(g, w, h);
+    }
 
     g.saveState();
     g.reduceClipRegion(0, 60, getWidth(), std::max(getHeight() - 102, 0));
@@ -85,6 +89,7 @@ void StageView::buildBackdrop(float w, float h) {
         }
     }
     backdrop = photoLayer.createCopy();
+    ++backdropBuilds;
 
     const int fadeRows = static_cast<int>(std::lround(120.0f * s));
     if (!topFade.isValid() || topFade.getWidth() != backdrop.getWidth() || topFade.getHeight() != std::max(fadeRows, 1)) {
@@ -118,6 +123,97 @@ void StageView::buildBackdrop(float w, float h) {
     }
     backdropOpaque = opaque > 0 ? backdrop.getClippedImage({ 0, 0, backdrop.getWidth(), opaque }).convertedToFormat(juce::Image::RGB)
                                 : juce::Image();
+}
+
+std::uint64_t StageView::stillLayerKey() const {
+    const auto bits = [](float v) {
+        std::uint32_t u = 0;
+        std::memcpy(&u, &v, sizeof u);
+        return static_cast<std::uint64_t>(u);
+    };
+    std::uint64_t key = static_cast<std::uint64_t>(backdropBuilds);
+    const auto mix = [&key](std::uint64_t v) { key = stageHashMix(key, v); };
+    mix(bits(backdropScale));
+    mix(static_cast<std::uint64_t>(getWidth()) * 7919u + static_cast<std::uint64_t>(getHeight()));
+    for (const float v : { zoom, offset.x, offset.y, camX, camY, focalPx, floorK, originX, originY, mainMic().x, mainMic().y })
+        mix(bits(v));
+    Pt pool;
+    float rx = 0.0f, ry = 0.0f;
+    if (poolShape(pool, rx, ry)) {
+        for (const float v : { pool.x, pool.y, rx, ry }) mix(bits(v));
+    } else {
+        mix(0x706f6f6cu);  // no pool
+    }
+    return key;
+}
+
+bool StageView::paintStill(juce::Graphics& g, float w, float h) {
+    // Only where the layer lands one device pixel per pixel: not zoomed in (the zoomed backdrop moves), at the
+    // scale the backdrop was built for, and at a size that is a whole number of device pixels.
+    const float bw = w * backdropScale, bh = h * backdropScale;
+    if (!stillLayerEnabled || zoom > 1.001f || paintScale != backdropScale || !backdrop.isValid() ||
+        std::fabs(bw - std::round(bw)) > 1.0e-3f || std::fabs(bh - std::round(bh)) > 1.0e-3f || g.getClipBounds().isEmpty())
+        return false;
+    const std::uint64_t key = stillLayerKey();
+    if (!stillValid || key != stillKey) {
+        // A stage in motion changes the key every frame; the layer is made once the same key comes twice.
+        if (key != stillSeenKey) {
+            stillSeenKey = key;
+            stillValid = false;
+            return false;
+        }
+        buildStill(w, h);
+        stillKey = key;
+    }
+    g.saveState();
+    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    const auto placed = juce::AffineTransform::scale(w / static_cast<float>(backdrop.getWidth()), h / static_cast<float>(backdrop.getHeight()));
+    const int opaque = stillOpaque.isValid() ? stillOpaque.getHeight() : 0;
+    if (opaque > 0) g.drawImageTransformed(stillOpaque, placed);
+    if (stillRest.isValid())
+        g.drawImageTransformed(stillRest, juce::AffineTransform::translation(0.0f, static_cast<float>(opaque)).followedBy(placed));
+    g.restoreState();
+    return true;
+}
+
+void StageView::buildStill(float w, float h) {
+    const int bw = backdrop.getWidth(), bh = backdrop.getHeight();
+    const int opaque = backdropOpaque.isValid() ? backdropOpaque.getHeight() : 0;
+    stillOpaque = opaque > 0 ? backdropOpaque.createCopy() : juce::Image();
+    stillRest = opaque < bh ? backdrop.getClippedImage({ 0, opaque, bw, bh - opaque }).createCopy() : juce::Image();
+    // Each part receives the rings and the pool as the stage would, shifted up by the rows above it: whole
+    // device pixels, so every edge falls on the same pixels.
+    for (auto* part : { &stillOpaque, &stillRest }) {
+        if (!part->isValid()) continue;
+        juce::Graphics lg(*part);
+        lg.addTransform(juce::AffineTransform::scale(backdropScale).translated(0.0f, part == &stillRest ? static_cast<float>(-opaque) : 0.0f));
+        paintRings(lg, w, h);
+        compositePool(lg, w, h);
+    }
+    stillValid = true;
+}
+
+void StageView::compositePool(juce::Graphics& g, float w, float h) {
+    Pt centre;
+    float rx = 0.0f, ry = 0.0f;
+    if (!poolShape(centre, rx, ry)) return;
+    const float gs = paintScale / 2.0f;
+    const int gw = std::max(static_cast<int>(std::ceil(w * gs)), 1), gh = std::max(static_cast<int>(std::ceil(h * gs)), 1);
+    if (!glowLayer.isValid() || glowLayer.getWidth() != gw || glowLayer.getHeight() != gh)
+        glowLayer = juce::Image(juce::Image::ARGB, gw, gh, true);
+    updatePool(centre, rx, ry, gs);
+    if (poolAt.isEmpty()) return;
+    juce::Image layer(juce::Image::ARGB, gw, gh, true);
+    {
+        juce::Graphics lg(layer);
+        lg.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+        lg.drawImageAt(poolImage, poolAt.getX(), poolAt.getY());
+    }
+    const auto touched = juce::Rectangle<float>(centre.x - rx, centre.y - ry, 2.0f * rx, 2.0f * ry);
+    g.saveState();
+    g.reduceClipRegion(0, 60, getWidth(), std::max(getHeight() - 102, 0));
+    compositeGlow(g, touched.expanded(2.0f / gs + 2.0f).getSmallestIntegerContainer(), layer);
+    g.restoreState();
 }
 
 void StageView::paintBackdrop(juce::Graphics& g, float w, float h) {

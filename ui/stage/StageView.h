@@ -124,8 +124,17 @@ public:
     void paintYou(juce::Graphics& g);
     // The outline rim of a figure image (offset in image pixels, margin m on every side), kept in `rimCache`.
     juce::Image outlineRim(const juce::Image& image, float alpha, float offset, bool faint, int margin) const;
-    // Blends `glowLayer` onto the stage within `area` (component pixels), one device pixel per pixel.
-    void compositeGlow(juce::Graphics& g, juce::Rectangle<int> area);
+    // Blends `layer` (a half-resolution layer the size of `glowLayer`) onto the stage within `area` (component
+    // pixels), one device pixel per pixel.
+    void compositeGlow(juce::Graphics& g, juce::Rectangle<int> area, const juce::Image& layer);
+    void compositeGlow(juce::Graphics& g, juce::Rectangle<int> area) { compositeGlow(g, area, glowLayer); }
+    // The pool of light under the choir: its centre and radii in component pixels; false when no singer is active.
+    bool poolShape(Pt& centre, float& rx, float& ry) const;
+    // Brings `poolImage` and `poolAt` up to date for that shape on a layer of scale gs.
+    void updatePool(Pt centre, float rx, float ry, float gs);
+    // The key of everything the still layer shows: the backdrop it was made from, the pixel scale, the size, the
+    // camera, the listener's rings and the pool. Exact values, so a layer is only reused for the same pixels.
+    std::uint64_t stillLayerKey() const;
     // The figures in the order they are drawn: (stage y of the foot point, index), farthest first; index -1 is
     // the lead.
     std::vector<std::pair<float, int>> depthOrder() const;
@@ -181,6 +190,16 @@ public:
     juce::Rectangle<int> poolAt;
     std::array<float, 5> poolKey{};  // centre, radii and layer scale it was drawn for
     juce::Image glowFull;  // glowLayer doubled to device pixels, where it is composited
+    // What does not change from frame to frame while the stage stands still (the backdrop, the rings around the
+    // listener and the pool of light), composed once at device resolution so that a frame starts with one copy:
+    // `stillOpaque` holds its rows without alpha, `stillRest` the rows below them. Made on the second paint with
+    // the same `stillLayerKey` (a stage in motion would only rebuild it every frame) and only while not zoomed in.
+    bool stillLayerEnabled = true;  // off: every layer is painted afresh (tests compare the two)
+    juce::Image stillOpaque, stillRest;
+    std::uint64_t stillKey = 0, stillSeenKey = 0;
+    bool stillValid = false;
+    bool poolInStill = false;  // this paint's pool comes with the still layer, not on glowLayer
+    int backdropBuilds = 0;    // counts backdrop rebuilds, so the still layer's key changes with each
     QuillmoraProcessor& processor;
     EngineDebug debug{};
     bool youHovered = false, viewReady = false, leadHovered = false;
@@ -230,6 +249,12 @@ private:
     void paintBackdrop(juce::Graphics& g, float w, float h);
     void buildBackdrop(float w, float h);
     void paintRings(juce::Graphics& g, float w, float h);
+    // Draws the backdrop from the still layer (made or remade when its key calls for it); false when this paint
+    // must draw its layers afresh.
+    bool paintStill(juce::Graphics& g, float w, float h);
+    void buildStill(float w, float h);
+    // The pool alone on a cleared half-resolution layer, composited onto `g` inside the figure layer's clip.
+    void compositePool(juce::Graphics& g, float w, float h);
     void paintHint(juce::Graphics& g, float w, float h);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(StageView)
