@@ -199,6 +199,52 @@ TEST(StageBackdrop, TheBottomRowsFadeAlongASmoothstep) {
     EXPECT_LE(alphaAt(199), 1);
 }
 
+TEST(StageBackdrop, TheOpaquePartLeavesOutWhatIsNotQuiteOpaque) {
+    struct Case {
+        const char* what;
+        std::function<void(juce::Image&)> spoil;
+        juce::Rectangle<int> expected;
+    };
+    const Case cases[] = {
+        { "all opaque", [](juce::Image&) {}, { 0, 0, 40, 30 } },
+        { "the last column a unit short", [](juce::Image& i) { for (int y = 0; y < 30; ++y) i.setPixelAt(39, y, juce::Colour(0xfe808080u)); }, { 0, 0, 39, 30 } },
+        // The fade's first row keeps all of its alpha.
+        { "faded bottom rows", [](juce::Image& i) { ui::fadeBottomRows(i, 12); }, { 0, 0, 40, 19 } },
+        { "a clear pixel in the middle", [](juce::Image& i) { i.setPixelAt(10, 5, juce::Colours::transparentBlack); }, { 11, 0, 29, 30 } },
+        { "all clear", [](juce::Image& i) { i.clear(i.getBounds()); }, {} },
+    };
+    for (const Case& c : cases) {
+        juce::Image image(juce::Image::ARGB, 40, 30, true);
+        image.clear(image.getBounds(), juce::Colour(0xff808080u));
+        c.spoil(image);
+        EXPECT_EQ(ui::opaqueArea(image), c.expected) << c.what;
+    }
+    EXPECT_EQ(ui::opaqueArea(juce::Image(juce::Image::RGB, 5, 4, true)), juce::Rectangle<int>(0, 0, 5, 4));
+    EXPECT_TRUE(ui::opaqueArea(juce::Image()).isEmpty());
+}
+
+TEST_F(StagePaint, TheBackdropsOpaquePartIsCopiedAsItWouldBeBlended) {
+    settle(choir());
+    for (const float scale : { 1.0f, 2.0f }) {
+        paintAt(scale);
+        const juce::Image& backdrop = view->backdrop;
+        const auto area = view->backdropOpaqueArea;
+        // Nearly all of the backdrop above its bottom fade, whose first row is still opaque (the photo's edge
+        // may cost a column).
+        EXPECT_GE(area.getWidth(), backdrop.getWidth() - 2) << scale;
+        EXPECT_EQ(area.getHeight(), backdrop.getHeight() - static_cast<int>(std::lround(120.0f * scale)) + 1) << scale;
+        EXPECT_EQ(view->backdropOpaque.getFormat(), juce::Image::RGB);
+        juce::Image blended(juce::Image::ARGB, backdrop.getWidth(), backdrop.getHeight(), true), copied = blended.createCopy();
+        for (auto* target : { &blended, &copied }) {
+            juce::Graphics g(*target);
+            g.fillAll(juce::Colour(0xff203040u));
+            g.drawImageAt(backdrop, 0, 0);
+            if (target == &copied) g.drawImageAt(view->backdropOpaque, area.getX(), area.getY());
+        }
+        EXPECT_EQ(largestDifference(blended, copied), 0) << scale;
+    }
+}
+
 TEST_F(StagePaint, AScaleChangeAboveOneHundredthRebuildsTheBackdrop) {
     settle(choir());
     paintAt(1.0f);
@@ -322,7 +368,7 @@ TEST_F(StagePaint, TheStillLayerPaintsWhatTheLayersPaintAfresh) {
     paintAt(2.0f);
     ASSERT_TRUE(view->stillValid);
     const juce::Image fresh = paintFresh(2.0f);
-    view->stillRest.clear(view->stillRest.getBounds(), juce::Colours::red);
+    view->stillOpaque.clear(view->stillOpaque.getBounds(), juce::Colours::red);
     EXPECT_GT(largestDifference(paintAt(2.0f), fresh), 100);
 }
 

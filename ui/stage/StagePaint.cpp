@@ -108,21 +108,64 @@ void StageView::buildBackdrop(float w, float h) {
     }
     fadeBottomRows(backdrop, fadeRows);
 
-    // The rows above the bottom fade are opaque: kept once more without alpha, they are copied onto the stage
-    // instead of blended, which is most of the backdrop's cost per frame.
-    int opaque = 0;
-    {
-        const juce::Image::BitmapData pixels(backdrop, juce::Image::BitmapData::readOnly);
-        for (; opaque < backdrop.getHeight(); ++opaque) {
-            const juce::uint8* line = pixels.getLinePointer(opaque);
-            bool solid = true;
-            for (int x = 0; x < backdrop.getWidth() && solid; ++x)
-                solid = line[x * pixels.pixelStride + juce::PixelARGB::indexA] == 255;
-            if (!solid) break;
-        }
+    // Most of the backdrop is opaque: that part is kept once more without alpha and copied onto the stage
+    // instead of blended, which is most of the backdrop's cost per frame. The photo's edge may leave a column
+    // a unit short of opaque, so the opaque part is the widest run of opaque columns above the first row that
+    // breaks it.
+    backdropOpaqueArea = opaqueArea(backdrop);
+    backdropOpaque = backdropOpaqueArea.isEmpty() ? juce::Image()
+                                                  : backdrop.getClippedImage(backdropOpaqueArea).convertedToFormat(juce::Image::RGB);
+}
+
+juce::Rectangle<int> opaqueArea(const juce::Image& image) {
+    if (!image.isValid() || image.getFormat() != juce::Image::ARGB) return image.isValid() ? image.getBounds() : juce::Rectangle<int>();
+    const int w = image.getWidth(), h = image.getHeight();
+    const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::readOnly);
+    const auto opaqueAt = [&pixels](int x, int y) { return pixels.getPixelPointer(x, y)[juce::PixelARGB::indexA] == 255; };
+    // Rows from the top while most of the row is opaque; then the run of columns opaque over all of them.
+    int rows = 0;
+    for (; rows < h; ++rows) {
+        int solid = 0;
+        for (int x = 0; x < w; ++x) solid += opaqueAt(x, rows) ? 1 : 0;
+        if (solid * 2 < w) break;
     }
-    backdropOpaque = opaque > 0 ? backdrop.getClippedImage({ 0, 0, backdrop.getWidth(), opaque }).convertedToFormat(juce::Image::RGB)
-                                : juce::Image();
+    int bestX = 0, bestW = 0;
+    for (int x = 0; x < w;) {
+        const auto columnSolid = [&](int c) {
+            for (int y = 0; y < rows; ++y)
+                if (!opaqueAt(c, y)) return false;
+            return true;
+        };
+        if (!columnSolid(x)) {
+            ++x;
+            continue;
+        }
+        int end = x;
+        while (end < w && columnSolid(end)) ++end;
+        if (end - x > bestW) {
+            bestX = x;
+            bestW = end - x;
+        }
+        x = end;
+    }
+    return bestW > 0 && rows > 0 ? juce::Rectangle<int>(bestX, 0, bestW, rows) : juce::Rectangle<int>();
+}
+
+void StageView::blitSplit(juce::Graphics& g, const juce::Image& opaque, const juce::Image& whole, float w, float h) const {
+    // `opaque` covers `backdropOpaqueArea` of `whole`; the rest of `whole` is drawn in up to four pieces around it.
+    g.saveState();
+    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    const auto placed = juce::AffineTransform::scale(w / static_cast<float>(whole.getWidth()), h / static_cast<float>(whole.getHeight()));
+    const auto at = [&placed](juce::Point<int> p) {
+        return juce::AffineTransform::translation(static_cast<float>(p.x), static_cast<float>(p.y)).followedBy(placed);
+    };
+    juce::RectangleList<int> rest(whole.getBounds());
+    if (opaque.isValid() && !backdropOpaqueArea.isEmpty()) {
+        g.drawImageTransformed(opaque, at(backdropOpaqueArea.getPosition()));
+        rest.subtract(backdropOpaqueArea);
+    }
+    for (const auto& piece : rest) g.drawImageTransformed(whole.getClippedImage(piece), at(piece.getPosition()));
+    g.restoreState();
 }
 
 std::uint64_t StageView::stillLayerKey() const {
@@ -165,28 +208,21 @@ bool StageView::paintStill(juce::Graphics& g, float w, float h) {
         buildStill(w, h);
         stillKey = key;
     }
-    g.saveState();
-    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
-    const auto placed = juce::AffineTransform::scale(w / static_cast<float>(backdrop.getWidth()), h / static_cast<float>(backdrop.getHeight()));
-    const int opaque = stillOpaque.isValid() ? stillOpaque.getHeight() : 0;
-    if (opaque > 0) g.drawImageTransformed(stillOpaque, placed);
-    if (stillRest.isValid())
-        g.drawImageTransformed(stillRest, juce::AffineTransform::translation(0.0f, static_cast<float>(opaque)).followedBy(placed));
-    g.restoreState();
+    blitSplit(g, stillOpaque, stillWhole, w, h);
     return true;
 }
 
 void StageView::buildStill(float w, float h) {
-    const int bw = backdrop.getWidth(), bh = backdrop.getHeight();
-    const int opaque = backdropOpaque.isValid() ? backdropOpaque.getHeight() : 0;
-    stillOpaque = opaque > 0 ? backdropOpaque.createCopy() : juce::Image();
-    stillRest = opaque < bh ? backdrop.getClippedImage({ 0, opaque, bw, bh - opaque }).createCopy() : juce::Image();
-    // Each part receives the rings and the pool as the stage would, shifted up by the rows above it: whole
-    // device pixels, so every edge falls on the same pixels.
-    for (auto* part : { &stillOpaque, &stillRest }) {
+    stillOpaque = backdropOpaque.isValid() ? backdropOpaque.createCopy() : juce::Image();
+    stillWhole = backdrop.createCopy();
+    // Both receive the rings and the pool as the stage would, the opaque part shifted by its corner: whole device
+    // pixels, so every edge falls on the same pixels.
+    for (auto* part : { &stillOpaque, &stillWhole }) {
         if (!part->isValid()) continue;
+        const juce::Point<int> corner = part == &stillOpaque ? backdropOpaqueArea.getPosition() : juce::Point<int>();
         juce::Graphics lg(*part);
-        lg.addTransform(juce::AffineTransform::scale(backdropScale).translated(0.0f, part == &stillRest ? static_cast<float>(-opaque) : 0.0f));
+        lg.addTransform(juce::AffineTransform::scale(backdropScale)
+                            .translated(static_cast<float>(-corner.x), static_cast<float>(-corner.y)));
         paintRings(lg, w, h);
         compositePool(lg, w, h);
     }
@@ -220,16 +256,7 @@ void StageView::paintBackdrop(juce::Graphics& g, float w, float h) {
     const juce::Rectangle<float> all{ 0.0f, 0.0f, w, h };
     if (g.getClipBounds().isEmpty()) return;
     if (zoom <= 1.001f) {
-        g.saveState();
-        g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
-        const auto placed = juce::AffineTransform::scale(w / static_cast<float>(backdrop.getWidth()),
-                                                         h / static_cast<float>(backdrop.getHeight()));
-        const int opaque = backdropOpaque.isValid() ? backdropOpaque.getHeight() : 0;
-        if (opaque > 0) g.drawImageTransformed(backdropOpaque, placed);
-        if (opaque < backdrop.getHeight())
-            g.drawImageTransformed(backdrop.getClippedImage({ 0, opaque, backdrop.getWidth(), backdrop.getHeight() - opaque }),
-                                   juce::AffineTransform::translation(0.0f, static_cast<float>(opaque)).followedBy(placed));
-        g.restoreState();
+        blitSplit(g, backdropOpaque, backdrop, w, h);
         return;
     }
 

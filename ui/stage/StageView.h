@@ -44,6 +44,9 @@ juce::Colour withAlphaFraction(juce::Colour c, float a);
 juce::AffineTransform backdropPlacement(float w, float h, int iw, int ih);
 // Fades the image's bottom `rows` rows to transparent along a smoothstep, in place (premultiplied pixels).
 void fadeBottomRows(juce::Image& image, int rows);
+// The part of the image that is opaque, to be copied rather than blended: the rows from the top while most of
+// each row is opaque, narrowed to the widest run of columns opaque over all of them (empty when there is none).
+juce::Rectangle<int> opaqueArea(const juce::Image& image);
 
 class StageView : public juce::Component {
 public:
@@ -192,10 +195,10 @@ public:
     juce::Image glowFull;  // glowLayer doubled to device pixels, where it is composited
     // What does not change from frame to frame while the stage stands still (the backdrop, the rings around the
     // listener and the pool of light), composed once at device resolution so that a frame starts with one copy:
-    // `stillOpaque` holds its rows without alpha, `stillRest` the rows below them. Made on the second paint with
+    // `stillOpaque` holds its opaque part without alpha, `stillWhole` all of it (drawn around that part). Made on the second paint with
     // the same `stillLayerKey` (a stage in motion would only rebuild it every frame) and only while not zoomed in.
     bool stillLayerEnabled = true;  // off: every layer is painted afresh (tests compare the two)
-    juce::Image stillOpaque, stillRest;
+    juce::Image stillOpaque, stillWhole;  // the opaque part (at backdropOpaqueArea) and the whole layer
     std::uint64_t stillKey = 0, stillSeenKey = 0;
     bool stillValid = false;
     bool poolInStill = false;  // this paint's pool comes with the still layer, not on glowLayer
@@ -219,7 +222,8 @@ public:
     juce::TextButton zoomOutButton, zoomInButton;
     float camX = 0.0f, camY = 0.0f, focalPx = 0.0f, floorK = 0.0f, originX = 0.0f, originY = 0.0f;
     juce::Image backdrop;
-    juce::Image backdropOpaque;  // backdrop's rows above the bottom fade, without alpha
+    juce::Image backdropOpaque;  // backdrop's opaque part (backdropOpaqueArea), without alpha
+    juce::Rectangle<int> backdropOpaqueArea;
     float backdropScale = 0.0f, paintScale = 1.0f;
     mutable std::map<std::pair<const void*, int>, CachedImage> sizedCache, mipCache;
     std::map<std::tuple<int, int, int>, juce::Image> shadowCache;
@@ -253,6 +257,9 @@ private:
     // must draw its layers afresh.
     bool paintStill(juce::Graphics& g, float w, float h);
     void buildStill(float w, float h);
+    // Draws `whole` (an image of the backdrop's size) scaled to the component: its opaque part from `opaque`
+    // (copied, not blended), the rest from `whole` itself.
+    void blitSplit(juce::Graphics& g, const juce::Image& opaque, const juce::Image& whole, float w, float h) const;
     // The pool alone on a cleared half-resolution layer, composited onto `g` inside the figure layer's clip.
     void compositePool(juce::Graphics& g, float w, float h);
     void paintHint(juce::Graphics& g, float w, float h);
