@@ -39,9 +39,9 @@ protected:
     }
     // Every layer painted afresh, the still layer left as it is for the next cached paint.
     juce::Image paintFresh(float scale) {
-        view->stillLayerEnabled = false;
+        view->stillLayerEnabled = view->glowCacheEnabled = false;
         juce::Image image = paintAt(scale);
-        view->stillLayerEnabled = true;
+        view->stillLayerEnabled = view->glowCacheEnabled = true;
         return image;
     }
     // How two paints differ: the largest difference of any channel of any pixel, and the share of channels that
@@ -362,6 +362,10 @@ TEST_F(StagePaint, ASnapshotWithBrokenNumbersStillPaints) {
 TEST_F(StagePaint, TheStillLayerPaintsWhatTheLayersPaintAfresh) {
     settle(singingFixture());
     for (const float scale : { 1.0f, 2.0f, 1.5f }) expectCachedMatchesFresh(scale, "singing choir");
+    // At scale 2 the lead's and the listener's large glows come from device-resolution images.
+    view->glowCache.clear();
+    expectCachedMatchesFresh(2.0f, "large glows");
+    EXPECT_GE(view->glowCache.size(), 2u);
 
     // It is really drawn from: a layer painted over shows through.
     paintAt(2.0f);
@@ -416,6 +420,7 @@ TEST_F(StagePaint, TheStillLayerFollowsWhatItShows) {
         { "zoomed in and out", [&] { view->zoom = 1.3f; paintAt(2.0f); paintAt(2.0f); view->zoom = 1.0f; }, 2.0f },
         { "zoomed out", [&] { view->zoomTarget = 0.8f; settle(d); }, 2.0f },
         { "panned", [&] { view->setPan(1.5f, 0.5f); settle(d); }, 2.0f },
+        { "lead moved and louder", [&] { processor->setParam("leadx", 1.0f); d.leadLevelDb = -14.0f; settle(d); }, 2.0f },
         { "sections muted and levels changed", [&] {
               processor->setParam("t_mute", 0.0f);
               processor->setParam("s_mute", 1.0f);
@@ -428,9 +433,10 @@ TEST_F(StagePaint, TheStillLayerFollowsWhatItShows) {
         const std::uint64_t before = view->stillKey;
         c.apply();
         expectCachedMatchesFresh(c.scale, c.what);
-        // Zooming back to where it was, mutes and levels leave the layer as it was; everything else remakes it.
+        // Zooming back to where it was, mutes, levels and the lead (not on the layer) leave the layer as it was;
+        // everything else remakes it.
         const std::string what = c.what;
-        if (what != "zoomed in and out" && what != "sections muted and levels changed") {
+        if (what != "zoomed in and out" && what != "sections muted and levels changed" && what != "lead moved and louder") {
             EXPECT_NE(view->stillKey, before) << c.what;
         } else {
             EXPECT_EQ(view->stillKey, before) << c.what;

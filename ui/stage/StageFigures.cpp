@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace quillmora::ui {
 
@@ -18,6 +19,8 @@ const juce::Colour kAccent = colour::gold;
 const juce::Colour kLeadColour{ 0xfff0e6d4u };
 constexpr std::size_t kShadowLimit = 1500;
 constexpr std::size_t kRimLimit = 500;
+constexpr std::size_t kGlowLimit = 64;
+constexpr int kStretchedGlow = 256;  // the theme's largest glow image, in pixels
 
 juce::Colour hexAlpha(juce::Colour c, int alpha) { return c.withAlpha(static_cast<juce::uint8>(alpha)); }
 
@@ -249,12 +252,12 @@ void StageView::paintFigures(juce::Graphics& g) {
             const Geometry geo = geometry(leadAnchor);
             const float hf = std::max(12.0f, figureScale * 0.85f * 1.06f * geo.ppm);
             const Pt p = geo.foot;
-            theme->glowEllipse(g, p, 0.56f * hf, 0.56f * hf * geo.squash,
+            deviceGlow(g, p, 0.56f * hf, 0.56f * hf * geo.squash,
                                withAlphaFraction(kLeadColour, muted ? 0.03f : 0.12f + 0.26f * l));
-            theme->glowEllipse(g, { p.x, p.y + 0.01f * hf }, 0.27f * hf, 0.27f * hf * geo.squash,
+            deviceGlow(g, { p.x, p.y + 0.01f * hf }, 0.27f * hf, 0.27f * hf * geo.squash,
                                hexAlpha(juce::Colours::black, 0x99));
             if (l > 0.02f)
-                theme->glowEllipse(g, { p.x, p.y - 0.5f * hf }, 0.95f * hf, 0.95f * hf, withAlphaFraction(kLeadColour, 0.2f * l));
+                deviceGlow(g, { p.x, p.y - 0.5f * hf }, 0.95f * hf, 0.95f * hf, withAlphaFraction(kLeadColour, 0.2f * l));
             const auto bounds = leadBounds();
             const int px = static_cast<int>(std::lround(bounds.getHeight() * ps));
             const juce::Image rest = sized(muted ? greyed(theme->singers[8]) : theme->singers[8], px, 0);
@@ -449,6 +452,52 @@ void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area, cons
     g.restoreState();
 }
 
+void StageView::deviceGlow(juce::Graphics& g, Pt centre, float rx, float ry, juce::Colour colour) {
+    auto* theme = Theme::get();
+    const float s = paintScale;
+    // Small glows are already copied one device pixel per pixel by the theme; only a glow larger than its
+    // largest glow image is drawn stretched, resampled on every paint.
+    const bool large = 2.0f * rx * s > static_cast<float>(kStretchedGlow) || 2.0f * ry * s > static_cast<float>(kStretchedGlow);
+    const juce::Rectangle<float> device = juce::Rectangle<float>(centre.x - rx, centre.y - ry, 2.0f * rx, 2.0f * ry) * s;
+    if (!glowCacheEnabled || !large || colour.getAlpha() == 0 || !device.isFinite() || device.getWidth() > 8192.0f ||
+        device.getHeight() > 8192.0f) {
+        theme->glowEllipse(g, centre, rx, ry, colour);
+        return;
+    }
+    const auto bits = [](float v) {
+        std::uint32_t u = 0;
+        std::memcpy(&u, &v, sizeof u);
+        return u;
+    };
+    const GlowKey key{ bits(centre.x), bits(centre.y), bits(rx), bits(ry), bits(s), colour.withAlpha(static_cast<juce::uint8>(255)).getARGB() };
+    auto found = glowCache.find(key);
+    if (found == glowCache.end()) {
+        // A glow in motion changes every frame: it is kept once it has been asked for twice.
+        if (glowSeen.size() > kGlowLimit) glowSeen.clear();
+        if (glowSeen.insert(key).second) {
+            theme->glowEllipse(g, centre, rx, ry, colour);
+            return;
+        }
+        if (glowCache.size() >= kGlowLimit) glowCache.clear();
+        // The stretched glow at full strength, drawn as the stage would draw it but shifted by whole device
+        // pixels into an image of its own; the stage then receives it at the glow's opacity, pixel for pixel.
+        const auto area = device.getSmallestIntegerContainer();
+        juce::Image image(juce::Image::ARGB, std::max(area.getWidth(), 1), std::max(area.getHeight(), 1), true);
+        {
+            juce::Graphics ig(image);
+            ig.addTransform(juce::AffineTransform::scale(s).translated(static_cast<float>(-area.getX()), static_cast<float>(-area.getY())));
+            theme->glowEllipse(ig, centre, rx, ry, colour.withAlpha(static_cast<juce::uint8>(255)));
+        }
+        found = glowCache.emplace(key, std::make_pair(area.getPosition(), image)).first;
+    }
+    const auto& [at, image] = found->second;
+    g.saveState();
+    g.setOpacity(colour.getFloatAlpha());
+    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    g.drawImageTransformed(image, juce::AffineTransform::translation(static_cast<float>(at.x), static_cast<float>(at.y)).scaled(1.0f / s));
+    g.restoreState();
+}
+
 void StageView::paintYou(juce::Graphics& g) {
     auto* theme = Theme::get();
     const Pt m = mainMic();
@@ -459,12 +508,12 @@ void StageView::paintYou(juce::Graphics& g) {
     const float b = std::max(16.0f, figureScale * 0.85f * 1.12f * ppm);
     const float rx = 0.55f * b, ry = 1.3f * rx * (q < 0.05f ? 0.05f : std::min(1.0f, q));
 
-    theme->glowEllipse(g, p, 1.7f * rx, 1.7f * ry, hexAlpha(kAccent, 0x4c));
+    deviceGlow(g, p, 1.7f * rx, 1.7f * ry, hexAlpha(kAccent, 0x4c));
     g.setColour(hexAlpha(kAccent, 0xcc));
     g.drawEllipse(p.x - rx, p.y - ry, 2.0f * rx, 2.0f * ry, 1.2f);
 
     const auto mic = micRect();
-    theme->glowEllipse(g, { mic.getX() + 0.5f * mic.getWidth(), mic.getY() + 0.13f * mic.getHeight() }, 0.32f * mic.getHeight(),
+    deviceGlow(g, { mic.getX() + 0.5f * mic.getWidth(), mic.getY() + 0.13f * mic.getHeight() }, 0.32f * mic.getHeight(),
                        0.32f * mic.getHeight(), hexAlpha(kAccent, youHovered || youSelected ? 0x99 : 0x59));
     if (youSelected) {
         g.setColour(hexAlpha(juce::Colours::white, 0xe6));

@@ -21,6 +21,7 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -143,6 +144,10 @@ public:
     std::vector<std::pair<float, int>> depthOrder() const;
     // Where in that order the listener is drawn: before the first figure nearer than the microphone.
     static std::size_t listenerSlot(const std::vector<std::pair<float, int>>& order, float micY);
+    // A glow of the theme's (as `Theme::glowEllipse` draws it) straight onto the stage: one too large for the
+    // theme's glow images, which the theme would stretch on every paint, is kept stretched at device resolution
+    // once it has been drawn twice at the same place, and copied.
+    void deviceGlow(juce::Graphics& g, Pt centre, float rx, float ry, juce::Colour colour);
     // The listener's microphone figure rectangle.
     juce::Rectangle<float> micRect() const;
     // The hint for what is under the pointer and the point it is anchored to; empty when there is none.
@@ -202,6 +207,12 @@ public:
     std::uint64_t stillKey = 0, stillSeenKey = 0;
     bool stillValid = false;
     bool poolInStill = false;  // this paint's pool comes with the still layer, not on glowLayer
+    // Large glows stretched to device pixels (see deviceGlow): centre, radii, scale (as bits) and colour, to
+    // where the image goes (device pixels) and the image; and the keys seen once.
+    using GlowKey = std::array<std::uint32_t, 6>;
+    bool glowCacheEnabled = true;  // off: every glow is drawn by the theme (tests compare the two)
+    std::map<GlowKey, std::pair<juce::Point<int>, juce::Image>> glowCache;
+    std::set<GlowKey> glowSeen;
     int backdropBuilds = 0;    // counts backdrop rebuilds, so the still layer's key changes with each
     QuillmoraProcessor& processor;
     EngineDebug debug{};
