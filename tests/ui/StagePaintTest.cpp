@@ -403,6 +403,19 @@ TEST_F(StagePaint, AStageInMotionPaintsAfreshUntilItStandsStill) {
     EXPECT_FALSE(view->poolInStill);
 }
 
+TEST_F(StagePaint, AViewWithoutSizeOrSingersStillPaints) {
+    settle(EngineDebug{});  // nobody on the stage: no pool
+    expectCachedMatchesFresh(2.0f, "an empty stage");
+    view->setBounds(0, 0, 0, 0);
+    juce::Image image(juce::Image::ARGB, 8, 8, true);
+    for (int paint = 0; paint < 3; ++paint) {
+        juce::Graphics g(image);
+        g.addTransform(juce::AffineTransform::scale(2.0f));
+        view->paintEntireComponent(g, true);
+    }
+    EXPECT_TRUE(view->backdrop.isValid());
+}
+
 TEST_F(StagePaint, TheStillLayerFollowsWhatItShows) {
     EngineDebug d = singingFixture();
     settle(d);
