@@ -200,20 +200,21 @@ public:
     juce::Image glowFull;  // glowLayer doubled to device pixels, where it is composited
     // What does not change from frame to frame while the stage stands still (the backdrop, the rings around the
     // listener and the pool of light), composed once at device resolution so that a frame starts with one copy:
-    // `stillOpaque` holds its opaque part without alpha, `stillWhole` all of it (drawn around that part). Made on the second paint with
-    // the same `stillLayerKey` (a stage in motion would only rebuild it every frame) and only while not zoomed in.
+    // `stillOpaque` holds its opaque part without alpha, `stillWhole` all of it (drawn around that part). Made on
+    // the second paint with the same `stillLayerKey` (a stage in motion would only rebuild it every frame) and
+    // only while not zoomed in.
     bool stillLayerEnabled = true;  // off: every layer is painted afresh (tests compare the two)
     juce::Image stillOpaque, stillWhole;  // the opaque part (at backdropOpaqueArea) and the whole layer
     std::uint64_t stillKey = 0, stillSeenKey = 0;
     bool stillValid = false;
-    bool poolInStill = false;  // this paint's pool comes with the still layer, not on glowLayer
+    bool poolInStill = false;  // this paint's backdrop, rings and pool came from the still layer (not glowLayer)
     // Large glows stretched to device pixels (see deviceGlow): centre, radii, scale (as bits) and colour, to
     // where the image goes (device pixels) and the image; and the keys seen once.
     using GlowKey = std::array<std::uint32_t, 6>;
     bool glowCacheEnabled = true;  // off: every glow is drawn by the theme (tests compare the two)
     std::map<GlowKey, std::pair<juce::Point<int>, juce::Image>> glowCache;
     std::set<GlowKey> glowSeen;
-    int backdropBuilds = 0;    // counts backdrop rebuilds, so the still layer's key changes with each
+    int backdropBuilds = 0;  // counts backdrop rebuilds, so the still layer's key changes with each
     QuillmoraProcessor& processor;
     EngineDebug debug{};
     bool youHovered = false, viewReady = false, leadHovered = false;
