@@ -1,5 +1,6 @@
 // A full repaint of the stage view at the editor's 1180 x 780 with the development bank's 48 singers singing,
-// at pixel scales 1 and 2: what one display frame costs once the caches are warm (a frame lasts 16.7 ms).
+// at pixel scales 1 and 2: what one display frame costs once the caches are warm (a frame lasts 16.7 ms), for
+// the same frame again and for frames whose singers' levels change.
 
 #include "app/processor/PluginProcessor.h"
 #include "ui/Palette.h"
@@ -31,8 +32,11 @@ EngineDebug singingChoir() {
     return d;
 }
 
+// Paints the stage at the pixel scale of the first argument; with a second argument of 1 the singers' levels
+// change before every frame, as they do while the choir sings (what a repaint usually has to show).
 void paintStage(benchmark::State& state) {
     const float scale = static_cast<float>(state.range(0));
+    const bool singing = state.range(1) != 0;
     juce::ScopedJuceInitialiser_GUI gui;
     const juce::File home = juce::File::createTempFile("stagebench");
     home.createDirectory();
@@ -51,7 +55,13 @@ void paintStage(benchmark::State& state) {
             g.addTransform(juce::AffineTransform::scale(scale));
             view.paintEntireComponent(g, true);
         }
+        int frameCount = 0;
         for (auto _ : state) {
+            if (singing) {
+                ++frameCount;
+                for (int i = 0; i < ui::StageView::kSingers; ++i)
+                    view.debug.singers[static_cast<std::size_t>(i)].singerLevel = 0.05f * static_cast<float>((i + frameCount) % 12);
+            }
             juce::Graphics g(frame);
             g.fillAll(ui::colour::ink);
             g.addTransform(juce::AffineTransform::scale(scale));
@@ -65,4 +75,4 @@ void paintStage(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(paintStage)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(paintStage)->ArgNames({ "scale", "singing" })->Args({ 1, 0 })->Args({ 2, 0 })->Args({ 1, 1 })->Args({ 2, 1 })->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();

@@ -6,8 +6,12 @@
 
 #include "ui/Palette.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <set>
+#include <string>
 
 using namespace quillmora;
 using quillmora::test::StageFixture;
@@ -25,12 +29,73 @@ protected:
         return image;
     }
     juce::Image paintAt(float scale) {
-        juce::Image image(juce::Image::ARGB, static_cast<int>(kW * scale), static_cast<int>(kH * scale), true);
+        const int w = static_cast<int>(std::lround(static_cast<float>(view->getWidth()) * scale));
+        const int h = static_cast<int>(std::lround(static_cast<float>(view->getHeight()) * scale));
+        juce::Image image(juce::Image::ARGB, w, h, true);
         juce::Graphics g(image);
         g.addTransform(juce::AffineTransform::scale(scale));
         view->paintEntireComponent(g, true);
         return image;
     }
+    // Every layer painted afresh, the still layer left as it is for the next cached paint.
+    juce::Image paintFresh(float scale) {
+        view->stillLayerEnabled = view->glowCacheEnabled = false;
+        juce::Image image = paintAt(scale);
+        view->stillLayerEnabled = view->glowCacheEnabled = true;
+        return image;
+    }
+    // How two paints differ: the largest difference of any channel of any pixel, and the share of channels that
+    // differ by more than one unit.
+    struct Difference {
+        int largest = 256;
+        double beyondOne = 1.0;
+    };
+    static Difference difference(const juce::Image& a, const juce::Image& b) {
+        Difference d;
+        if (a.getBounds() != b.getBounds()) return d;
+        const juce::Image::BitmapData pa(a, juce::Image::BitmapData::readOnly), pb(b, juce::Image::BitmapData::readOnly);
+        d.largest = 0;
+        std::int64_t beyond = 0, all = 0;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth() * pa.pixelStride; ++x, ++all) {
+                const int step = std::abs(static_cast<int>(pa.getLinePointer(y)[x]) - static_cast<int>(pb.getLinePointer(y)[x]));
+                d.largest = std::max(d.largest, step);
+                if (step > 1) ++beyond;
+            }
+        d.beyondOne = static_cast<double>(beyond) / static_cast<double>(std::max<std::int64_t>(all, 1));
+        return d;
+    }
+    static int largestDifference(const juce::Image& a, const juce::Image& b) { return difference(a, b).largest; }
+    // A choir that sings at many levels, with a section hovered, one singer selected and the tenors muted.
+    EngineDebug singingFixture() {
+        EngineDebug d = choir();
+        for (int i = 0; i < 96; ++i) d.singers[static_cast<std::size_t>(i)].singerLevel = 0.05f * static_cast<float>(i % 13);
+        d.leadLevelDb = -20.0f;
+        processor->setParam("t_mute", 1.0f);
+        view->selection.set(3);
+        view->hovered = 26;
+        return d;
+    }
+    // Paints twice through the caches (the still layer is made on the second paint with the same view), checking
+    // that both paints agree with a fresh one within rounding.
+    void expectCachedMatchesFresh(float scale, const char* what) {
+        const juce::Image fresh = paintFresh(scale);
+        const juce::Image first = paintAt(scale);
+        const juce::Image second = paintAt(scale);
+        for (const auto* cached : { &first, &second }) {
+            const Difference d = difference(*cached, fresh);
+            const char* which = cached == &first ? " (first paint)" : " (second paint)";
+            EXPECT_LE(d.largest, kLargestStep) << what << which << " at scale " << scale;
+            EXPECT_LT(d.beyondOne, kShareBeyondOne) << what << which << " at scale " << scale;
+        }
+        EXPECT_TRUE(view->stillValid && view->poolInStill) << what << ": the still layer was not used";
+    }
+    // The still layer holds the pool blended over the backdrop, and the frame's shadows and glows are blended
+    // over that; afresh, they are blended over the pool on the half-resolution layer first. The same blends in
+    // another order round differently: where a bright glow lies on the pool a channel may move by a few units
+    // (up to 7 seen), and about 0.2 % of the channels move by more than one.
+    static constexpr int kLargestStep = 8;
+    static constexpr double kShareBeyondOne = 0.005;
 };
 
 TEST_F(StagePaint, SizedHeightsAreEvenAtLeastFourAndNeverAboveTheSource) {
@@ -132,6 +197,52 @@ TEST(StageBackdrop, TheBottomRowsFadeAlongASmoothstep) {
     EXPECT_EQ(redAt(y), 128 * 128 / 256);
     EXPECT_EQ(alphaAt(199), 255 * (static_cast<int>(255.0 * (1 / 120.0) * (1 / 120.0) * (3 - 2 / 120.0)) + 1) / 256);
     EXPECT_LE(alphaAt(199), 1);
+}
+
+TEST(StageBackdrop, TheOpaquePartLeavesOutWhatIsNotQuiteOpaque) {
+    struct Case {
+        const char* what;
+        std::function<void(juce::Image&)> spoil;
+        juce::Rectangle<int> expected;
+    };
+    const Case cases[] = {
+        { "all opaque", [](juce::Image&) {}, { 0, 0, 40, 30 } },
+        { "the last column a unit short", [](juce::Image& i) { for (int y = 0; y < 30; ++y) i.setPixelAt(39, y, juce::Colour(0xfe808080u)); }, { 0, 0, 39, 30 } },
+        // The fade's first row keeps all of its alpha.
+        { "faded bottom rows", [](juce::Image& i) { ui::fadeBottomRows(i, 12); }, { 0, 0, 40, 19 } },
+        { "a clear pixel in the middle", [](juce::Image& i) { i.setPixelAt(10, 5, juce::Colours::transparentBlack); }, { 11, 0, 29, 30 } },
+        { "all clear", [](juce::Image& i) { i.clear(i.getBounds()); }, {} },
+    };
+    for (const Case& c : cases) {
+        juce::Image image(juce::Image::ARGB, 40, 30, true);
+        image.clear(image.getBounds(), juce::Colour(0xff808080u));
+        c.spoil(image);
+        EXPECT_EQ(ui::opaqueArea(image), c.expected) << c.what;
+    }
+    EXPECT_EQ(ui::opaqueArea(juce::Image(juce::Image::RGB, 5, 4, true)), juce::Rectangle<int>(0, 0, 5, 4));
+    EXPECT_TRUE(ui::opaqueArea(juce::Image()).isEmpty());
+}
+
+TEST_F(StagePaint, TheBackdropsOpaquePartIsCopiedAsItWouldBeBlended) {
+    settle(choir());
+    for (const float scale : { 1.0f, 2.0f }) {
+        paintAt(scale);
+        const juce::Image& backdrop = view->backdrop;
+        const auto area = view->backdropOpaqueArea;
+        // Nearly all of the backdrop above its bottom fade, whose first row is still opaque (the photo's edge
+        // may cost a column).
+        EXPECT_GE(area.getWidth(), backdrop.getWidth() - 2) << scale;
+        EXPECT_EQ(area.getHeight(), backdrop.getHeight() - static_cast<int>(std::lround(120.0f * scale)) + 1) << scale;
+        EXPECT_EQ(view->backdropOpaque.getFormat(), juce::Image::RGB);
+        juce::Image blended(juce::Image::ARGB, backdrop.getWidth(), backdrop.getHeight(), true), copied = blended.createCopy();
+        for (auto* target : { &blended, &copied }) {
+            juce::Graphics g(*target);
+            g.fillAll(juce::Colour(0xff203040u));
+            g.drawImageAt(backdrop, 0, 0);
+            if (target == &copied) g.drawImageAt(view->backdropOpaque, area.getX(), area.getY());
+        }
+        EXPECT_EQ(largestDifference(blended, copied), 0) << scale;
+    }
 }
 
 TEST_F(StagePaint, AScaleChangeAboveOneHundredthRebuildsTheBackdrop) {
@@ -246,6 +357,104 @@ TEST_F(StagePaint, ASnapshotWithBrokenNumbersStillPaints) {
     paintAt(1.0f);
     paintAt(2.0f);
     EXPECT_TRUE(view->backdrop.isValid());
+}
+
+TEST_F(StagePaint, TheStillLayerPaintsWhatTheLayersPaintAfresh) {
+    settle(singingFixture());
+    for (const float scale : { 1.0f, 2.0f, 1.5f }) expectCachedMatchesFresh(scale, "singing choir");
+    // At scale 2 the lead's and the listener's large glows come from device-resolution images.
+    view->glowCache.clear();
+    expectCachedMatchesFresh(2.0f, "large glows");
+    EXPECT_GE(view->glowCache.size(), 2u);
+
+    // It is really drawn from: a layer painted over shows through.
+    paintAt(2.0f);
+    paintAt(2.0f);
+    ASSERT_TRUE(view->stillValid);
+    const juce::Image fresh = paintFresh(2.0f);
+    view->stillOpaque.clear(view->stillOpaque.getBounds(), juce::Colours::red);
+    EXPECT_GT(largestDifference(paintAt(2.0f), fresh), 100);
+}
+
+TEST_F(StagePaint, AStageInMotionPaintsAfreshUntilItStandsStill) {
+    EngineDebug d = singingFixture();
+    settle(d);
+    paintAt(1.0f);
+    EXPECT_FALSE(view->stillValid);  // first sight of this view: painted afresh
+    paintAt(1.0f);
+    EXPECT_TRUE(view->stillValid);
+    const auto made = view->stillOpaque.getPixelData();
+    paintAt(1.0f);
+    EXPECT_EQ(view->stillOpaque.getPixelData(), made);  // reused
+
+    // A moving singer moves the pool: every frame differs, so none is cached.
+    for (int frame = 0; frame < 3; ++frame) {
+        d.singers[0].x += 0.5f;
+        view->refresh(d, 1.0f / 60.0f);
+        paintAt(1.0f);
+        EXPECT_FALSE(view->stillValid) << frame;
+        EXPECT_FALSE(view->poolInStill) << frame;
+    }
+    // Zoomed in, the backdrop moves with the view and the still layer is left aside.
+    settle(d);
+    view->zoom = 1.3f;
+    paintAt(1.0f);
+    paintAt(1.0f);
+    EXPECT_FALSE(view->poolInStill);
+}
+
+TEST_F(StagePaint, AViewWithoutSizeOrSingersStillPaints) {
+    settle(EngineDebug{});  // nobody on the stage: no pool
+    expectCachedMatchesFresh(2.0f, "an empty stage");
+    view->setBounds(0, 0, 0, 0);
+    juce::Image image(juce::Image::ARGB, 8, 8, true);
+    for (int paint = 0; paint < 3; ++paint) {
+        juce::Graphics g(image);
+        g.addTransform(juce::AffineTransform::scale(2.0f));
+        view->paintEntireComponent(g, true);
+    }
+    EXPECT_TRUE(view->backdrop.isValid());
+}
+
+TEST_F(StagePaint, TheStillLayerFollowsWhatItShows) {
+    EngineDebug d = singingFixture();
+    settle(d);
+    expectCachedMatchesFresh(1.0f, "before any change");
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        float scale;
+    };
+    const Change changes[] = {
+        { "pixel scale", [] {}, 2.0f },
+        { "size", [&] { view->setBounds(0, 0, 1000, 700); settle(d, 3); }, 2.0f },
+        { "listener moved", [&] { d.micLayout[0] = 1.5f; d.micLayout[1] = 1.0f; settle(d); }, 2.0f },
+        { "singers moved", [&] { for (int i = 0; i < 12; ++i) d.singers[static_cast<std::size_t>(i)].y += 1.0f; settle(d); }, 2.0f },
+        { "zoomed in and out", [&] { view->zoom = 1.3f; paintAt(2.0f); paintAt(2.0f); view->zoom = 1.0f; }, 2.0f },
+        { "zoomed out", [&] { view->zoomTarget = 0.8f; settle(d); }, 2.0f },
+        { "panned", [&] { view->setPan(1.5f, 0.5f); settle(d); }, 2.0f },
+        { "lead moved and louder", [&] { processor->setParam("leadx", 1.0f); d.leadLevelDb = -14.0f; settle(d); }, 2.0f },
+        { "sections muted and levels changed", [&] {
+              processor->setParam("t_mute", 0.0f);
+              processor->setParam("s_mute", 1.0f);
+              for (auto& s : d.singers) s.singerLevel = 0.6f - s.singerLevel;
+              settle(d, 2);
+          }, 2.0f },
+        { "back to scale one", [] {}, 1.0f },
+    };
+    for (const Change& c : changes) {
+        const std::uint64_t before = view->stillKey;
+        c.apply();
+        expectCachedMatchesFresh(c.scale, c.what);
+        // Zooming back to where it was, mutes, levels and the lead (not on the layer) leave the layer as it was;
+        // everything else remakes it.
+        const std::string what = c.what;
+        if (what != "zoomed in and out" && what != "sections muted and levels changed" && what != "lead moved and louder") {
+            EXPECT_NE(view->stillKey, before) << c.what;
+        } else {
+            EXPECT_EQ(view->stillKey, before) << c.what;
+        }
+    }
 }
 
 TEST_F(StagePaint, NoHintWhileDragging) {

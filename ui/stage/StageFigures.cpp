@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace quillmora::ui {
 
@@ -18,6 +19,8 @@ const juce::Colour kAccent = colour::gold;
 const juce::Colour kLeadColour{ 0xfff0e6d4u };
 constexpr std::size_t kShadowLimit = 1500;
 constexpr std::size_t kRimLimit = 500;
+constexpr std::size_t kGlowLimit = 64;
+constexpr int kStretchedGlow = 256;  // the theme's largest glow image, in pixels
 
 juce::Colour hexAlpha(juce::Colour c, int alpha) { return c.withAlpha(static_cast<juce::uint8>(alpha)); }
 
@@ -178,40 +181,12 @@ void StageView::paintFigures(juce::Graphics& g) {
     {
         juce::Graphics gl(glowLayer);
         gl.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
-        int count = 0;
-        Pt mean;
-        for (int i = 0; i < kSingers; ++i)
-            if (active(i)) {
-                mean += position(i);
-                ++count;
-            }
-        if (count > 0) {
-            mean /= static_cast<float>(count);
-            const Pt p = toScreen(mean);
-            const float d = std::max(mean.y - camY, 0.25f);
-            const float q = floorK / (d * focalPx);
-            const float rx = (viewBox[1] - viewBox[0]) / 2.0f * focalPx / d;
-            const float ry = rx * 1.4f * (q < 0.05f ? 0.05f : std::min(1.0f, q));
-            // The pool spans most of the stage and is drawn stretched; it changes only with the layout, so the
-            // layer's pixels of it are kept and copied in while it stays the same.
-            const std::array<float, 5> key{ p.x, p.y, rx, ry, gs };
-            if (key != poolKey || !poolImage.isValid()) {
-                poolKey = key;
-                const auto box = juce::Rectangle<float>((p.x - rx) * gs, (p.y - ry) * gs, 2.0f * rx * gs, 2.0f * ry * gs)
-                                     .expanded(4.0f);
-                poolAt = box.getIntersection(glowLayer.getBounds().toFloat()).getSmallestIntegerContainer()
-                             .getIntersection(glowLayer.getBounds());
-                poolImage = juce::Image(juce::Image::ARGB, std::max(poolAt.getWidth(), 1), std::max(poolAt.getHeight(), 1), true);
-                if (!poolAt.isEmpty()) {
-                    juce::Graphics pg(poolImage);
-                    pg.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
-                    pg.addTransform(juce::AffineTransform::scale(gs).translated(static_cast<float>(-poolAt.getX()),
-                                                                                static_cast<float>(-poolAt.getY())));
-                    theme->glowEllipse(pg, p, rx, ry, hexAlpha(kAccent, 0x26));
-                }
-            }
+        Pt pool;
+        float poolRx = 0.0f, poolRy = 0.0f;
+        if (!poolInStill && poolShape(pool, poolRx, poolRy)) {
+            updatePool(pool, poolRx, poolRy, gs);
             if (!poolAt.isEmpty()) gl.drawImageAt(poolImage, poolAt.getX(), poolAt.getY());
-            touch(p, rx, ry);
+            touch(pool, poolRx, poolRy);
         }
         for (const auto& [key, i] : order) {
             if (i < 0) continue;
@@ -277,12 +252,12 @@ void StageView::paintFigures(juce::Graphics& g) {
             const Geometry geo = geometry(leadAnchor);
             const float hf = std::max(12.0f, figureScale * 0.85f * 1.06f * geo.ppm);
             const Pt p = geo.foot;
-            theme->glowEllipse(g, p, 0.56f * hf, 0.56f * hf * geo.squash,
+            deviceGlow(g, p, 0.56f * hf, 0.56f * hf * geo.squash,
                                withAlphaFraction(kLeadColour, muted ? 0.03f : 0.12f + 0.26f * l));
-            theme->glowEllipse(g, { p.x, p.y + 0.01f * hf }, 0.27f * hf, 0.27f * hf * geo.squash,
+            deviceGlow(g, { p.x, p.y + 0.01f * hf }, 0.27f * hf, 0.27f * hf * geo.squash,
                                hexAlpha(juce::Colours::black, 0x99));
             if (l > 0.02f)
-                theme->glowEllipse(g, { p.x, p.y - 0.5f * hf }, 0.95f * hf, 0.95f * hf, withAlphaFraction(kLeadColour, 0.2f * l));
+                deviceGlow(g, { p.x, p.y - 0.5f * hf }, 0.95f * hf, 0.95f * hf, withAlphaFraction(kLeadColour, 0.2f * l));
             const auto bounds = leadBounds();
             const int px = static_cast<int>(std::lround(bounds.getHeight() * ps));
             const juce::Image rest = sized(muted ? greyed(theme->singers[8]) : theme->singers[8], px, 0);
@@ -380,13 +355,47 @@ juce::Image StageView::outlineRim(const juce::Image& image, float alpha, float o
     return rim;
 }
 
-void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area) {
+bool StageView::poolShape(Pt& centre, float& rx, float& ry) const {
+    int count = 0;
+    Pt mean;
+    for (int i = 0; i < kSingers; ++i)
+        if (active(i)) {
+            mean += position(i);
+            ++count;
+        }
+    if (count == 0) return false;
+    mean /= static_cast<float>(count);
+    centre = toScreen(mean);
+    const float d = std::max(mean.y - camY, 0.25f);
+    const float q = floorK / (d * focalPx);
+    rx = (viewBox[1] - viewBox[0]) / 2.0f * focalPx / d;
+    ry = rx * 1.4f * (q < 0.05f ? 0.05f : std::min(1.0f, q));
+    return true;
+}
+
+void StageView::updatePool(Pt p, float rx, float ry, float gs) {
+    // The pool spans most of the stage and is drawn stretched; it changes only with the layout, so its pixels
+    // are kept and copied in while it stays the same.
+    const std::array<float, 5> key{ p.x, p.y, rx, ry, gs };
+    if (key == poolKey && poolImage.isValid()) return;
+    poolKey = key;
+    const auto box = juce::Rectangle<float>((p.x - rx) * gs, (p.y - ry) * gs, 2.0f * rx * gs, 2.0f * ry * gs).expanded(4.0f);
+    poolAt = box.getIntersection(glowLayer.getBounds().toFloat()).getSmallestIntegerContainer().getIntersection(glowLayer.getBounds());
+    poolImage = juce::Image(juce::Image::ARGB, std::max(poolAt.getWidth(), 1), std::max(poolAt.getHeight(), 1), true);
+    if (poolAt.isEmpty()) return;
+    juce::Graphics pg(poolImage);
+    pg.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    pg.addTransform(juce::AffineTransform::scale(gs).translated(static_cast<float>(-poolAt.getX()), static_cast<float>(-poolAt.getY())));
+    Theme::get()->glowEllipse(pg, p, rx, ry, hexAlpha(kAccent, 0x26));
+}
+
+void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area, const juce::Image& layer) {
     // The layer has half the device resolution, so every layer pixel covers 2 x 2 device pixels. Letting the
     // renderer scale it up costs a resampled blend over the whole area each frame; instead the layer is doubled
     // here by plain pixel copies into a device-resolution image, whose pieces are then blended one pixel per
     // pixel: for each band of rows only the stretch that holds anything (a clear pixel leaves the stage as is).
     const float gs = paintScale / 2.0f;
-    const int gw = glowLayer.getWidth(), gh = glowLayer.getHeight();
+    const int gw = layer.getWidth(), gh = layer.getHeight();
     if (area.isEmpty() || gw <= 0 || gh <= 0) return;
     if (!glowFull.isValid() || glowFull.getWidth() != 2 * gw || glowFull.getHeight() != 2 * gh)
         glowFull = juce::Image(juce::Image::ARGB, 2 * gw, 2 * gh, true);
@@ -405,13 +414,13 @@ void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area) {
     std::vector<Piece> pieces;
     pieces.reserve(static_cast<std::size_t>((rows1 - rows0) / kBand + 1));
     {
-        const juce::Image::BitmapData layer(glowLayer, juce::Image::BitmapData::readOnly);
+        const juce::Image::BitmapData pixels(layer, juce::Image::BitmapData::readOnly);
         juce::Image::BitmapData full(glowFull, juce::Image::BitmapData::readWrite);
         for (int r0 = rows0; r0 < rows1; r0 += kBand) {
             const int r1 = std::min(r0 + kBand, rows1);
             int first = c1, last = c0 - 1;
             for (int y = r0; y < r1; ++y) {
-                const auto* row = reinterpret_cast<const juce::uint32*>(layer.getLinePointer(y));
+                const auto* row = reinterpret_cast<const juce::uint32*>(pixels.getLinePointer(y));
                 int x = c0;
                 while (x < c1 && row[x] == 0) ++x;
                 if (x == c1) continue;
@@ -422,7 +431,7 @@ void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area) {
             }
             if (last < first) continue;
             for (int y = r0; y < r1; ++y) {
-                const auto* row = reinterpret_cast<const juce::uint32*>(layer.getLinePointer(y));
+                const auto* row = reinterpret_cast<const juce::uint32*>(pixels.getLinePointer(y));
                 auto* upper = reinterpret_cast<juce::uint32*>(full.getLinePointer(2 * y));
                 auto* lower = reinterpret_cast<juce::uint32*>(full.getLinePointer(2 * y + 1));
                 for (int x = first; x <= last; ++x) {
@@ -443,6 +452,52 @@ void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area) {
     g.restoreState();
 }
 
+void StageView::deviceGlow(juce::Graphics& g, Pt centre, float rx, float ry, juce::Colour colour) {
+    auto* theme = Theme::get();
+    const float s = paintScale;
+    // Small glows are already copied one device pixel per pixel by the theme; only a glow larger than its
+    // largest glow image is drawn stretched, resampled on every paint.
+    const bool large = 2.0f * rx * s > static_cast<float>(kStretchedGlow) || 2.0f * ry * s > static_cast<float>(kStretchedGlow);
+    const juce::Rectangle<float> device = juce::Rectangle<float>(centre.x - rx, centre.y - ry, 2.0f * rx, 2.0f * ry) * s;
+    if (!glowCacheEnabled || !large || colour.getAlpha() == 0 || !device.isFinite() || device.getWidth() > 8192.0f ||
+        device.getHeight() > 8192.0f) {
+        theme->glowEllipse(g, centre, rx, ry, colour);
+        return;
+    }
+    const auto bits = [](float v) {
+        std::uint32_t u = 0;
+        std::memcpy(&u, &v, sizeof u);
+        return u;
+    };
+    const GlowKey key{ bits(centre.x), bits(centre.y), bits(rx), bits(ry), bits(s), colour.withAlpha(static_cast<juce::uint8>(255)).getARGB() };
+    auto found = glowCache.find(key);
+    if (found == glowCache.end()) {
+        // A glow in motion changes every frame: it is kept once it has been asked for twice.
+        if (glowSeen.size() > kGlowLimit) glowSeen.clear();
+        if (glowSeen.insert(key).second) {
+            theme->glowEllipse(g, centre, rx, ry, colour);
+            return;
+        }
+        if (glowCache.size() >= kGlowLimit) glowCache.clear();
+        // The stretched glow at full strength, drawn as the stage would draw it but shifted by whole device
+        // pixels into an image of its own; the stage then receives it at the glow's opacity, pixel for pixel.
+        const auto area = device.getSmallestIntegerContainer();
+        juce::Image image(juce::Image::ARGB, std::max(area.getWidth(), 1), std::max(area.getHeight(), 1), true);
+        {
+            juce::Graphics ig(image);
+            ig.addTransform(juce::AffineTransform::scale(s).translated(static_cast<float>(-area.getX()), static_cast<float>(-area.getY())));
+            theme->glowEllipse(ig, centre, rx, ry, colour.withAlpha(static_cast<juce::uint8>(255)));
+        }
+        found = glowCache.emplace(key, std::make_pair(area.getPosition(), image)).first;
+    }
+    const auto& [at, image] = found->second;
+    g.saveState();
+    g.setOpacity(colour.getFloatAlpha());
+    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    g.drawImageTransformed(image, juce::AffineTransform::translation(static_cast<float>(at.x), static_cast<float>(at.y)).scaled(1.0f / s));
+    g.restoreState();
+}
+
 void StageView::paintYou(juce::Graphics& g) {
     auto* theme = Theme::get();
     const Pt m = mainMic();
@@ -453,12 +508,12 @@ void StageView::paintYou(juce::Graphics& g) {
     const float b = std::max(16.0f, figureScale * 0.85f * 1.12f * ppm);
     const float rx = 0.55f * b, ry = 1.3f * rx * (q < 0.05f ? 0.05f : std::min(1.0f, q));
 
-    theme->glowEllipse(g, p, 1.7f * rx, 1.7f * ry, hexAlpha(kAccent, 0x4c));
+    deviceGlow(g, p, 1.7f * rx, 1.7f * ry, hexAlpha(kAccent, 0x4c));
     g.setColour(hexAlpha(kAccent, 0xcc));
     g.drawEllipse(p.x - rx, p.y - ry, 2.0f * rx, 2.0f * ry, 1.2f);
 
     const auto mic = micRect();
-    theme->glowEllipse(g, { mic.getX() + 0.5f * mic.getWidth(), mic.getY() + 0.13f * mic.getHeight() }, 0.32f * mic.getHeight(),
+    deviceGlow(g, { mic.getX() + 0.5f * mic.getWidth(), mic.getY() + 0.13f * mic.getHeight() }, 0.32f * mic.getHeight(),
                        0.32f * mic.getHeight(), hexAlpha(kAccent, youHovered || youSelected ? 0x99 : 0x59));
     if (youSelected) {
         g.setColour(hexAlpha(juce::Colours::white, 0xe6));

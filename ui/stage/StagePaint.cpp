@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace quillmora::ui {
 
@@ -56,8 +57,11 @@ void StageView::paint(juce::Graphics& g) {
     const float w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
     paintScale = Theme::cacheScale(g);
     if (!backdrop.isValid() || std::fabs(paintScale - backdropScale) > 0.01f) buildBackdrop(w, h);
-    paintBackdrop(g, w, h);
-    paintRings(g, w, h);
+    poolInStill = paintStill(g, w, h);
+    if (!poolInStill) {
+        paintBackdrop(g, w, h);
+        paintRings(g, w, h);
+    }
 
     g.saveState();
     g.reduceClipRegion(0, 60, getWidth(), std::max(getHeight() - 102, 0));
@@ -85,6 +89,7 @@ void StageView::buildBackdrop(float w, float h) {
         }
     }
     backdrop = photoLayer.createCopy();
+    ++backdropBuilds;
 
     const int fadeRows = static_cast<int>(std::lround(120.0f * s));
     if (!topFade.isValid() || topFade.getWidth() != backdrop.getWidth() || topFade.getHeight() != std::max(fadeRows, 1)) {
@@ -103,37 +108,155 @@ void StageView::buildBackdrop(float w, float h) {
     }
     fadeBottomRows(backdrop, fadeRows);
 
-    // The rows above the bottom fade are opaque: kept once more without alpha, they are copied onto the stage
-    // instead of blended, which is most of the backdrop's cost per frame.
-    int opaque = 0;
-    {
-        const juce::Image::BitmapData pixels(backdrop, juce::Image::BitmapData::readOnly);
-        for (; opaque < backdrop.getHeight(); ++opaque) {
-            const juce::uint8* line = pixels.getLinePointer(opaque);
-            bool solid = true;
-            for (int x = 0; x < backdrop.getWidth() && solid; ++x)
-                solid = line[x * pixels.pixelStride + juce::PixelARGB::indexA] == 255;
-            if (!solid) break;
-        }
+    // Most of the backdrop is opaque: that part is kept once more without alpha and copied onto the stage
+    // instead of blended, which is most of the backdrop's cost per frame. The photo's edge may leave a column
+    // a unit short of opaque, so the opaque part is the widest run of opaque columns above the first row that
+    // breaks it.
+    backdropOpaqueArea = opaqueArea(backdrop);
+    backdropOpaque = backdropOpaqueArea.isEmpty() ? juce::Image()
+                                                  : backdrop.getClippedImage(backdropOpaqueArea).convertedToFormat(juce::Image::RGB);
+}
+
+juce::Rectangle<int> opaqueArea(const juce::Image& image) {
+    if (!image.isValid() || image.getFormat() != juce::Image::ARGB) return image.isValid() ? image.getBounds() : juce::Rectangle<int>();
+    const int w = image.getWidth(), h = image.getHeight();
+    const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::readOnly);
+    const auto opaqueAt = [&pixels](int x, int y) { return pixels.getPixelPointer(x, y)[juce::PixelARGB::indexA] == 255; };
+    // Rows from the top while most of the row is opaque; then the run of columns opaque over all of them.
+    int rows = 0;
+    for (; rows < h; ++rows) {
+        int solid = 0;
+        for (int x = 0; x < w; ++x) solid += opaqueAt(x, rows) ? 1 : 0;
+        if (solid * 2 < w) break;
     }
-    backdropOpaque = opaque > 0 ? backdrop.getClippedImage({ 0, 0, backdrop.getWidth(), opaque }).convertedToFormat(juce::Image::RGB)
-                                : juce::Image();
+    int bestX = 0, bestW = 0;
+    for (int x = 0; x < w;) {
+        const auto columnSolid = [&](int c) {
+            for (int y = 0; y < rows; ++y)
+                if (!opaqueAt(c, y)) return false;
+            return true;
+        };
+        if (!columnSolid(x)) {
+            ++x;
+            continue;
+        }
+        int end = x;
+        while (end < w && columnSolid(end)) ++end;
+        if (end - x > bestW) {
+            bestX = x;
+            bestW = end - x;
+        }
+        x = end;
+    }
+    return bestW > 0 && rows > 0 ? juce::Rectangle<int>(bestX, 0, bestW, rows) : juce::Rectangle<int>();
+}
+
+void StageView::blitSplit(juce::Graphics& g, const juce::Image& opaque, const juce::Image& whole, float w, float h) const {
+    // `opaque` covers `backdropOpaqueArea` of `whole`; the rest of `whole` is drawn in up to four pieces around it.
+    g.saveState();
+    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    const auto placed = juce::AffineTransform::scale(w / static_cast<float>(whole.getWidth()), h / static_cast<float>(whole.getHeight()));
+    const auto at = [&placed](juce::Point<int> p) {
+        return juce::AffineTransform::translation(static_cast<float>(p.x), static_cast<float>(p.y)).followedBy(placed);
+    };
+    juce::RectangleList<int> rest(whole.getBounds());
+    if (opaque.isValid() && !backdropOpaqueArea.isEmpty()) {
+        g.drawImageTransformed(opaque, at(backdropOpaqueArea.getPosition()));
+        rest.subtract(backdropOpaqueArea);
+    }
+    for (const auto& piece : rest) g.drawImageTransformed(whole.getClippedImage(piece), at(piece.getPosition()));
+    g.restoreState();
+}
+
+std::uint64_t StageView::stillLayerKey() const {
+    const auto bits = [](float v) {
+        std::uint32_t u = 0;
+        std::memcpy(&u, &v, sizeof u);
+        return static_cast<std::uint64_t>(u);
+    };
+    std::uint64_t key = static_cast<std::uint64_t>(backdropBuilds);
+    const auto mix = [&key](std::uint64_t v) { key = stageHashMix(key, v); };
+    mix(bits(backdropScale));
+    mix(static_cast<std::uint64_t>(getWidth()) * 7919u + static_cast<std::uint64_t>(getHeight()));
+    for (const float v : { zoom, offset.x, offset.y, camX, camY, focalPx, floorK, originX, originY, mainMic().x, mainMic().y })
+        mix(bits(v));
+    Pt pool;
+    float rx = 0.0f, ry = 0.0f;
+    if (poolShape(pool, rx, ry)) {
+        for (const float v : { pool.x, pool.y, rx, ry }) mix(bits(v));
+    } else {
+        mix(0x706f6f6cu);  // no pool
+    }
+    return key;
+}
+
+bool StageView::paintStill(juce::Graphics& g, float w, float h) {
+    // Only where the layer lands one device pixel per pixel: not zoomed in (the zoomed backdrop moves), at the
+    // scale the backdrop was built for, and at a size that is a whole number of device pixels.
+    const float bw = w * backdropScale, bh = h * backdropScale;
+    if (!stillLayerEnabled || zoom > 1.001f || paintScale != backdropScale || !backdrop.isValid() ||
+        std::fabs(bw - std::round(bw)) > 1.0e-3f || std::fabs(bh - std::round(bh)) > 1.0e-3f || g.getClipBounds().isEmpty())
+        return false;
+    const std::uint64_t key = stillLayerKey();
+    if (!stillValid || key != stillKey) {
+        // A stage in motion changes the key every frame; the layer is made once the same key comes twice.
+        if (key != stillSeenKey) {
+            stillSeenKey = key;
+            stillValid = false;
+            return false;
+        }
+        buildStill(w, h);
+        stillKey = key;
+    }
+    blitSplit(g, stillOpaque, stillWhole, w, h);
+    return true;
+}
+
+void StageView::buildStill(float w, float h) {
+    stillOpaque = backdropOpaque.isValid() ? backdropOpaque.createCopy() : juce::Image();
+    stillWhole = backdrop.createCopy();
+    // Both receive the rings and the pool as the stage would, the opaque part shifted by its corner: whole device
+    // pixels, so every edge falls on the same pixels.
+    for (auto* part : { &stillOpaque, &stillWhole }) {
+        if (!part->isValid()) continue;
+        const juce::Point<int> corner = part == &stillOpaque ? backdropOpaqueArea.getPosition() : juce::Point<int>();
+        juce::Graphics lg(*part);
+        lg.addTransform(juce::AffineTransform::scale(backdropScale)
+                            .translated(static_cast<float>(-corner.x), static_cast<float>(-corner.y)));
+        paintRings(lg, w, h);
+        compositePool(lg, w, h);
+    }
+    stillValid = true;
+}
+
+void StageView::compositePool(juce::Graphics& g, float w, float h) {
+    Pt centre;
+    float rx = 0.0f, ry = 0.0f;
+    if (!poolShape(centre, rx, ry)) return;
+    const float gs = paintScale / 2.0f;
+    const int gw = std::max(static_cast<int>(std::ceil(w * gs)), 1), gh = std::max(static_cast<int>(std::ceil(h * gs)), 1);
+    if (!glowLayer.isValid() || glowLayer.getWidth() != gw || glowLayer.getHeight() != gh)
+        glowLayer = juce::Image(juce::Image::ARGB, gw, gh, true);
+    updatePool(centre, rx, ry, gs);
+    if (poolAt.isEmpty()) return;
+    juce::Image layer(juce::Image::ARGB, gw, gh, true);
+    {
+        juce::Graphics lg(layer);
+        lg.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+        lg.drawImageAt(poolImage, poolAt.getX(), poolAt.getY());
+    }
+    const auto touched = juce::Rectangle<float>(centre.x - rx, centre.y - ry, 2.0f * rx, 2.0f * ry);
+    g.saveState();
+    g.reduceClipRegion(0, 60, getWidth(), std::max(getHeight() - 102, 0));
+    compositeGlow(g, touched.expanded(2.0f / gs + 2.0f).getSmallestIntegerContainer(), layer);
+    g.restoreState();
 }
 
 void StageView::paintBackdrop(juce::Graphics& g, float w, float h) {
     const juce::Rectangle<float> all{ 0.0f, 0.0f, w, h };
     if (g.getClipBounds().isEmpty()) return;
     if (zoom <= 1.001f) {
-        g.saveState();
-        g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
-        const auto placed = juce::AffineTransform::scale(w / static_cast<float>(backdrop.getWidth()),
-                                                         h / static_cast<float>(backdrop.getHeight()));
-        const int opaque = backdropOpaque.isValid() ? backdropOpaque.getHeight() : 0;
-        if (opaque > 0) g.drawImageTransformed(backdropOpaque, placed);
-        if (opaque < backdrop.getHeight())
-            g.drawImageTransformed(backdrop.getClippedImage({ 0, opaque, backdrop.getWidth(), backdrop.getHeight() - opaque }),
-                                   juce::AffineTransform::translation(0.0f, static_cast<float>(opaque)).followedBy(placed));
-        g.restoreState();
+        blitSplit(g, backdropOpaque, backdrop, w, h);
         return;
     }
 

@@ -21,6 +21,7 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -44,6 +45,9 @@ juce::Colour withAlphaFraction(juce::Colour c, float a);
 juce::AffineTransform backdropPlacement(float w, float h, int iw, int ih);
 // Fades the image's bottom `rows` rows to transparent along a smoothstep, in place (premultiplied pixels).
 void fadeBottomRows(juce::Image& image, int rows);
+// The part of the image that is opaque, to be copied rather than blended: the rows from the top while most of
+// each row is opaque, narrowed to the widest run of columns opaque over all of them (empty when there is none).
+juce::Rectangle<int> opaqueArea(const juce::Image& image);
 
 class StageView : public juce::Component {
 public:
@@ -124,13 +128,26 @@ public:
     void paintYou(juce::Graphics& g);
     // The outline rim of a figure image (offset in image pixels, margin m on every side), kept in `rimCache`.
     juce::Image outlineRim(const juce::Image& image, float alpha, float offset, bool faint, int margin) const;
-    // Blends `glowLayer` onto the stage within `area` (component pixels), one device pixel per pixel.
-    void compositeGlow(juce::Graphics& g, juce::Rectangle<int> area);
+    // Blends `layer` (a half-resolution layer the size of `glowLayer`) onto the stage within `area` (component
+    // pixels), one device pixel per pixel.
+    void compositeGlow(juce::Graphics& g, juce::Rectangle<int> area, const juce::Image& layer);
+    void compositeGlow(juce::Graphics& g, juce::Rectangle<int> area) { compositeGlow(g, area, glowLayer); }
+    // The pool of light under the choir: its centre and radii in component pixels; false when no singer is active.
+    bool poolShape(Pt& centre, float& rx, float& ry) const;
+    // Brings `poolImage` and `poolAt` up to date for that shape on a layer of scale gs.
+    void updatePool(Pt centre, float rx, float ry, float gs);
+    // The key of everything the still layer shows: the backdrop it was made from, the pixel scale, the size, the
+    // camera, the listener's rings and the pool. Exact values, so a layer is only reused for the same pixels.
+    std::uint64_t stillLayerKey() const;
     // The figures in the order they are drawn: (stage y of the foot point, index), farthest first; index -1 is
     // the lead.
     std::vector<std::pair<float, int>> depthOrder() const;
     // Where in that order the listener is drawn: before the first figure nearer than the microphone.
     static std::size_t listenerSlot(const std::vector<std::pair<float, int>>& order, float micY);
+    // A glow of the theme's (as `Theme::glowEllipse` draws it) straight onto the stage: one too large for the
+    // theme's glow images, which the theme would stretch on every paint, is kept stretched at device resolution
+    // once it has been drawn twice at the same place, and copied.
+    void deviceGlow(juce::Graphics& g, Pt centre, float rx, float ry, juce::Colour colour);
     // The listener's microphone figure rectangle.
     juce::Rectangle<float> micRect() const;
     // The hint for what is under the pointer and the point it is anchored to; empty when there is none.
@@ -181,6 +198,23 @@ public:
     juce::Rectangle<int> poolAt;
     std::array<float, 5> poolKey{};  // centre, radii and layer scale it was drawn for
     juce::Image glowFull;  // glowLayer doubled to device pixels, where it is composited
+    // What does not change from frame to frame while the stage stands still (the backdrop, the rings around the
+    // listener and the pool of light), composed once at device resolution so that a frame starts with one copy:
+    // `stillOpaque` holds its opaque part without alpha, `stillWhole` all of it (drawn around that part). Made on
+    // the second paint with the same `stillLayerKey` (a stage in motion would only rebuild it every frame) and
+    // only while not zoomed in.
+    bool stillLayerEnabled = true;  // off: every layer is painted afresh (tests compare the two)
+    juce::Image stillOpaque, stillWhole;  // the opaque part (at backdropOpaqueArea) and the whole layer
+    std::uint64_t stillKey = 0, stillSeenKey = 0;
+    bool stillValid = false;
+    bool poolInStill = false;  // this paint's backdrop, rings and pool came from the still layer (not glowLayer)
+    // Large glows stretched to device pixels (see deviceGlow): centre, radii, scale (as bits) and colour, to
+    // where the image goes (device pixels) and the image; and the keys seen once.
+    using GlowKey = std::array<std::uint32_t, 6>;
+    bool glowCacheEnabled = true;  // off: every glow is drawn by the theme (tests compare the two)
+    std::map<GlowKey, std::pair<juce::Point<int>, juce::Image>> glowCache;
+    std::set<GlowKey> glowSeen;
+    int backdropBuilds = 0;  // counts backdrop rebuilds, so the still layer's key changes with each
     QuillmoraProcessor& processor;
     EngineDebug debug{};
     bool youHovered = false, viewReady = false, leadHovered = false;
@@ -200,7 +234,8 @@ public:
     juce::TextButton zoomOutButton, zoomInButton;
     float camX = 0.0f, camY = 0.0f, focalPx = 0.0f, floorK = 0.0f, originX = 0.0f, originY = 0.0f;
     juce::Image backdrop;
-    juce::Image backdropOpaque;  // backdrop's rows above the bottom fade, without alpha
+    juce::Image backdropOpaque;  // backdrop's opaque part (backdropOpaqueArea), without alpha
+    juce::Rectangle<int> backdropOpaqueArea;
     float backdropScale = 0.0f, paintScale = 1.0f;
     mutable std::map<std::pair<const void*, int>, CachedImage> sizedCache, mipCache;
     std::map<std::tuple<int, int, int>, juce::Image> shadowCache;
@@ -230,6 +265,15 @@ private:
     void paintBackdrop(juce::Graphics& g, float w, float h);
     void buildBackdrop(float w, float h);
     void paintRings(juce::Graphics& g, float w, float h);
+    // Draws the backdrop from the still layer (made or remade when its key calls for it); false when this paint
+    // must draw its layers afresh.
+    bool paintStill(juce::Graphics& g, float w, float h);
+    void buildStill(float w, float h);
+    // Draws `whole` (an image of the backdrop's size) scaled to the component: its opaque part from `opaque`
+    // (copied, not blended), the rest from `whole` itself.
+    void blitSplit(juce::Graphics& g, const juce::Image& opaque, const juce::Image& whole, float w, float h) const;
+    // The pool alone on a cleared half-resolution layer, composited onto `g` inside the figure layer's clip.
+    void compositePool(juce::Graphics& g, float w, float h);
     void paintHint(juce::Graphics& g, float w, float h);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(StageView)
