@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -33,7 +35,8 @@ EngineDebug singingChoir() {
 }
 
 // Paints the stage at the pixel scale of the first argument; with a second argument of 1 the singers' levels
-// change before every frame, as they do while the choir sings (what a repaint usually has to show).
+// change before every frame, as they do while the choir sings (what a repaint usually has to show). The slowest
+// frame is reported as well ("worst_ms"), since a display frame is missed by the slowest paint, not the mean.
 void paintStage(benchmark::State& state) {
     const float scale = static_cast<float>(state.range(0));
     const bool singing = state.range(1) != 0;
@@ -56,7 +59,9 @@ void paintStage(benchmark::State& state) {
             view.paintEntireComponent(g, true);
         }
         int frameCount = 0;
+        double worst = 0.0;  // the slowest frame, in milliseconds
         for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
             if (singing) {
                 ++frameCount;
                 for (int i = 0; i < ui::StageView::kSingers; ++i)
@@ -67,7 +72,9 @@ void paintStage(benchmark::State& state) {
             g.addTransform(juce::AffineTransform::scale(scale));
             view.paintEntireComponent(g, true);
             benchmark::DoNotOptimize(frame.getPixelData());
+            worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
+        state.counters["worst_ms"] = worst;
     }
     ui::Theme::release();
     home.deleteRecursively();
