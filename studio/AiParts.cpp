@@ -570,13 +570,7 @@ void shapeAiVoice(const std::vector<float>& audio, const Part& part, const AiSha
         levelled[static_cast<std::size_t>(k)] = static_cast<float>(levelled[static_cast<std::size_t>(k)] * gk);
     }
 
-    VoiceShaping vs;
-    vs.f0 = &part.f0;
-    vs.guard = part.kind != 1 && !switchSet("QUILLMORA_STUDIO_NO_GUARD");
-    vs.contemporary = sh.contemporary;
-    vs.phaseSeed = switchSet("QUILLMORA_STUDIO_NO_PHASE")
-                       ? 0
-                       : slotHash(sh.choirSeed, static_cast<std::uint64_t>(part.slot), kPhaseHashConstant) | 1u;
+    VoiceShaping vs = partShaping(part, sh.choirSeed, sh.contemporary);
     const auto tone = static_cast<VoiceTone>(sh.tone);
     const auto kind = static_cast<VoiceKind>(part.kind);
     const ToneSettings settings = toneSettings(tone, kind);

@@ -33,7 +33,6 @@ namespace quillmora::studio {
 class StudioVoices;
 struct StudioProgress;
 
-inline constexpr std::uint64_t kPhaseHashConstant = 0x395feb66723138c8ull;
 inline constexpr std::uint64_t kVowelHashConstant = 0xf81aa490ed5cf810ull;
 inline constexpr std::uint64_t kSeedHashConstant = 0x3e237ad53e79535eull;
 inline constexpr double kContentRate = 50.0; // content frames a second

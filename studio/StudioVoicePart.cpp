@@ -16,7 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kPhaseHash = 0x395feb66723138c8ULL;
 constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
 constexpr int kContentFramesPerSecond = 50;
 
@@ -47,17 +46,7 @@ void matchRms(std::vector<float>& x, double wanted) {
         v *= g;
 }
 
-VoiceShaping shapingFor(const StudioVoiceInput& in) {
-    const Part& p = *in.part;
-    VoiceShaping s;
-    s.f0 = &p.f0;
-    s.guard = p.kind != 1 && !switchSet("QUILLMORA_STUDIO_NO_GUARD");
-    s.contemporary = in.contemporary;
-    s.phaseSeed = switchSet("QUILLMORA_STUDIO_NO_PHASE")
-                      ? 0
-                      : slotHash(in.seed, static_cast<std::uint64_t>(p.slot), kPhaseHash) | 1u;
-    return s;
-}
+VoiceShaping shapingFor(const StudioVoiceInput& in) { return partShaping(*in.part, in.seed, in.contemporary); }
 
 // The slot's file from the replacement folder, mixed to one channel and fitted to the guide's length; false
 // when there is no readable file.
@@ -81,6 +70,17 @@ std::uint64_t slotHash(std::uint64_t a, std::uint64_t slot, std::uint64_t k) noe
     const std::uint64_t m1 = mix((((a << 6) + (a >> 2) + k) ^ a) + kGolden);
     const std::uint64_t m2 = mix(slot + kGolden);
     return mix((((m1 << 6) + (m1 >> 2) + m2 + kGolden) ^ m1) + kGolden);
+}
+
+VoiceShaping partShaping(const Part& part, std::uint64_t choirSeed, float contemporary) {
+    VoiceShaping s;
+    s.f0 = &part.f0;
+    s.guard = part.kind != 1 && !switchSet("QUILLMORA_STUDIO_NO_GUARD");
+    s.contemporary = contemporary;
+    s.phaseSeed = switchSet("QUILLMORA_STUDIO_NO_PHASE")
+                      ? 0
+                      : slotHash(choirSeed, static_cast<std::uint64_t>(part.slot), kPhaseHashConstant) | 1u;
+    return s;
 }
 
 std::vector<float> warpEnvelope(const std::vector<float>& e, float tract) {

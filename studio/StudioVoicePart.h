@@ -9,6 +9,7 @@
 
 #include "studio/SlotAnalysis.h"
 #include "studio/TimbreProfiles.h"
+#include "studio/VoiceShaping.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,13 @@ namespace quillmora::studio {
 
 // The seeded hash of a choir seed and a slot under a constant, as the studio's per-slot seeds use it.
 std::uint64_t slotHash(std::uint64_t seed, std::uint64_t slot, std::uint64_t constant) noexcept;
+
+inline constexpr std::uint64_t kPhaseHashConstant = 0x395feb66723138c8ull;
+
+// The envelope shaping every sung part starts from, STUDIO voice and AI singer alike: the part's pitch, the
+// high-note guard (not for kind 1, or with QUILLMORA_STUDIO_NO_GUARD) and its seeded phases (none with
+// QUILLMORA_STUDIO_NO_PHASE).
+VoiceShaping partShaping(const Part& part, std::uint64_t choirSeed, float contemporary);
 
 // The profile envelope (128 bands) read at each band's centre divided by `tract`, by linear interpolation
 // between band centres (held at the ends).
