@@ -7,6 +7,8 @@
 //   menuParent (bool)                             popup menus of descendants open inside this component
 // Message thread only.
 
+#include "ui/FrameLook.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace quillmora::ui {
@@ -17,7 +19,7 @@ bool prop(const juce::Component& component, const char* name);
 // Starting at the component's parent and going up, the first component marked `menuParent`; null if none.
 juce::Component* menuParentFor(juce::Component& component);
 
-class QuillmoraLook : public juce::LookAndFeel_V4 {
+class QuillmoraLook : public FrameLook {
 public:
     ~QuillmoraLook() override;
 

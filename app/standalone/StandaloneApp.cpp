@@ -38,6 +38,7 @@ bool QuillmoraStandaloneApp::moreThanOneInstanceAllowed() { return true; }
 void QuillmoraStandaloneApp::anotherInstanceStarted(const juce::String&) {}
 
 void QuillmoraStandaloneApp::initialise(const juce::String&) {
+    juce::LookAndFeel::setDefaultLookAndFeel(&frameLook);
     // Before the wrapper makes the processor and asks it for its editor.
     ui::registerQuillmoraEditor();
     const juce::String title = getApplicationName();
@@ -67,6 +68,7 @@ void QuillmoraStandaloneApp::reportMissingDevice() {
 
 void QuillmoraStandaloneApp::shutdown() {
     mainWindow = nullptr;
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
     appProperties.saveIfNeeded();
 }
 

@@ -4,6 +4,8 @@
 // application object owns the settings file and the main window; the window owns the plug-in holder, which
 // owns the audio and MIDI devices and the processor. Everything here runs on the message thread.
 
+#include "ui/FrameLook.h"
+
 #include <juce_audio_plugin_client/juce_audio_plugin_client.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -40,6 +42,9 @@ private:
     void reportMissingDevice();
 
     juce::ApplicationProperties appProperties;
+    // The default look while the application runs: JUCE's own, through whose contexts the main window's views
+    // can find the window's pixels (the stage paints large frames in bands straight into them).
+    ui::FrameLook frameLook;
     std::unique_ptr<juce::StandaloneFilterWindow> mainWindow;
 };
 

@@ -5,6 +5,7 @@
 #include "tests/support/StageTestUtil.h"
 
 #include "ui/Palette.h"
+#include "ui/FrameLook.h"
 
 #include <algorithm>
 #include <cmath>
@@ -374,6 +375,80 @@ TEST_F(StagePaint, TheStillLayerPaintsWhatTheLayersPaintAfresh) {
     const juce::Image fresh = paintFresh(2.0f);
     view->stillOpaque.clear(view->stillOpaque.getBounds(), juce::Colours::red);
     EXPECT_GT(largestDifference(paintAt(2.0f), fresh), 100);
+}
+
+TEST_F(StagePaint, BandsPaintWhatOneThreadPaints) {
+    // A second view of the same stage painted by one thread, frame for frame beside the one painted in bands
+    // through a window's context: both make their layers and caches on the same paints, so the frames must agree
+    // over what the editor painted beneath them too, with the view off the image's corner. A band draws its paths
+    // from another origin, so an edge pixel may round the other way (seen: one or two pixels a frame, one unit).
+    const EngineDebug d = singingFixture();
+    ui::StageView single(*processor);
+    single.setBounds(view->getBounds());
+    single.selection = view->selection;
+    single.hovered = view->hovered;
+    single.bandsEnabled = false;
+    view->bandMinPixels = 0.0f;  // band at every size, not only at large ones
+    for (int i = 0; i < 400; ++i) {
+        view->refresh(d, 1.0f / 60.0f);
+        single.refresh(d, 1.0f / 60.0f);
+    }
+    ui::FrameLook look;
+    const juce::Point<int> corner{ 5, 7 };
+    const auto paint = [&look, corner](ui::StageView& v, float scale, bool window) {
+        juce::Image image(juce::Image::ARGB, static_cast<int>(std::lround(kW * scale)) + 2 * corner.x,
+                          static_cast<int>(std::lround(kH * scale)) + 2 * corner.y, true);
+        image.clear(image.getBounds(), juce::Colour(0xff1c2430u));
+        const auto low = window ? look.createGraphicsContext(image, {}, juce::RectangleList<int>(image.getBounds()))
+                                : image.createLowLevelContext();
+        juce::Graphics g(*low);
+        g.setOrigin(corner);
+        g.addTransform(juce::AffineTransform::scale(scale));
+        g.reduceClipRegion(v.getLocalBounds());  // as the editor clips its children
+        v.paintEntireComponent(g, true);
+        return image;
+    };
+    for (const float scale : { 1.0f, 2.0f, 1.5f }) {
+        // The first paint at a scale draws afresh (and is banded as well), the second makes the still layer, the
+        // third reuses it; then a frame whose levels change.
+        for (int frame = 0; frame < 4; ++frame) {
+            if (frame == 3) {
+                EngineDebug louder = d;
+                for (auto& singer : louder.singers) singer.singerLevel = std::min(singer.singerLevel + 0.2f, 1.0f);
+                view->refresh(louder, 1.0f / 60.0f);
+                single.refresh(louder, 1.0f / 60.0f);
+            }
+            const int bandedBefore = view->bandedFrames;
+            const juce::Image banded = paint(*view, scale, true), one = paint(single, scale, false);
+            EXPECT_LE(largestDifference(banded, one), 1) << "scale " << scale << ", frame " << frame;
+            EXPECT_EQ(view->bandedFrames - bandedBefore, 1) << "scale " << scale << ", frame " << frame;
+        }
+    }
+    // Zoomed out (the rings' labels show, drawn afresh on the first frame), then zoomed in: the photo drawn live
+    // while the zoom is new, then from the zoomed backdrop once it has settled.
+    for (const float zoom : { 0.7f, 1.6f }) {
+        view->zoom = view->zoomTarget = single.zoom = single.zoomTarget = zoom;
+        for (int frame = 0; frame < 3; ++frame) {
+            if (frame == 2) juce::Thread::sleep(200);
+            const juce::Image banded = paint(*view, 2.0f, true), one = paint(single, 2.0f, false);
+            EXPECT_LE(largestDifference(banded, one), 1) << "zoom " << zoom << ", frame " << frame;
+        }
+    }
+    view->zoom = view->zoomTarget = single.zoom = single.zoomTarget = 1.0f;
+    // A context that does not say which pixels it draws on, or a part of the view, is painted by one thread.
+    const int bandedBefore = view->bandedFrames;
+    paint(*view, 2.0f, false);
+    view->repaint();
+    juce::Image image(juce::Image::ARGB, static_cast<int>(2 * kW), static_cast<int>(2 * kH), true);
+    {
+        const auto low = look.createGraphicsContext(image, {}, juce::RectangleList<int>(image.getBounds()));
+        juce::Graphics g(*low);
+        g.addTransform(juce::AffineTransform::scale(2.0f));
+        g.reduceClipRegion(0, 0, static_cast<int>(kW / 2), static_cast<int>(kH));
+        view->paintEntireComponent(g, true);
+    }
+    EXPECT_EQ(view->bandedFrames, bandedBefore);
+    EXPECT_EQ(single.bandedFrames, 0);
 }
 
 TEST_F(StagePaint, AStageInMotionPaintsAfreshUntilItStandsStill) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 namespace quillmora::ui {
 
@@ -169,17 +171,30 @@ void StageView::paintFigures(juce::Graphics& g) {
     // Pool, shadows and glows on one half-resolution layer.
     const float gs = paintScale / 2.0f;
     const int gw = std::max(static_cast<int>(std::ceil(w * gs)), 1), gh = std::max(static_cast<int>(std::ceil(h * gs)), 1);
+    juce::Rectangle<int> dirty;  // the rest of the layer is still clear from before
     if (!glowLayer.isValid() || glowLayer.getWidth() != gw || glowLayer.getHeight() != gh)
         glowLayer = juce::Image(juce::Image::ARGB, gw, gh, true);
-    else if (const auto dirty = glowDirty.getIntersection(glowLayer.getBounds()); !dirty.isEmpty())
-        glowLayer.clear(dirty);  // the rest of the layer is still clear from before
+    else
+        dirty = glowDirty.getIntersection(glowLayer.getBounds());
+    // While a frame is recorded for bands the layer is recorded as well, then cleared and painted in bands of
+    // its rows; otherwise it is painted here.
+    std::unique_ptr<PaintRecorder> glowRecording;
+    if (bandsNow != nullptr)
+        glowRecording = std::make_unique<PaintRecorder>(1.0f, glowLayer.getBounds());
+    else if (!dirty.isEmpty())
+        glowLayer.clear(dirty);
     // Where the layer holds anything, in component pixels: only that part is composited (the rest is clear).
     juce::Rectangle<float> touched;
     const auto touch = [&touched](Pt c, float rx, float ry) {
         touched = touched.getUnion(juce::Rectangle<float>(c.x - rx, c.y - ry, 2.0f * rx, 2.0f * ry));
     };
     {
-        juce::Graphics gl(glowLayer);
+        std::optional<juce::Graphics> layerGraphics;
+        if (glowRecording != nullptr)
+            layerGraphics.emplace(*glowRecording);
+        else
+            layerGraphics.emplace(glowLayer);
+        juce::Graphics& gl = *layerGraphics;
         gl.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
         Pt pool;
         float poolRx = 0.0f, poolRy = 0.0f;
@@ -234,6 +249,24 @@ void StageView::paintFigures(juce::Graphics& g) {
                 touch(head, 0.9f * hf, 0.9f * hf);
             }
         }
+    }
+    if (glowRecording != nullptr) {
+        // The views are made here: making one writes to the layer's own pixel data, which is not for threads.
+        const int n = std::min(4 * (bandsNow->size() + 1), gh);
+        std::vector<std::pair<juce::Rectangle<int>, juce::Image>> views;
+        views.reserve(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k) {
+            const juce::Rectangle<int> rows(0, gh * k / n, gw, gh * (k + 1) / n - gh * k / n);
+            views.emplace_back(rows, SharedPixels::over(glowLayer, rows));
+        }
+        bandsNow->run(n, [&](int k) {
+            auto& [rows, view] = views[static_cast<std::size_t>(k)];
+            if (rows.isEmpty()) return;
+            if (const auto stale = dirty.getIntersection(rows); !stale.isEmpty()) view.clear(stale - rows.getPosition());
+            juce::Graphics lg(view);
+            lg.addTransform(juce::AffineTransform::translation(0.0f, static_cast<float>(-rows.getY())));
+            glowRecording->replay(lg.getInternalContext());
+        });
     }
     const auto composited = touched.expanded(2.0f / gs + 2.0f).getSmallestIntegerContainer();
     glowDirty = touched.isEmpty() ? juce::Rectangle<int>() : (composited.toFloat() * gs).getSmallestIntegerContainer().expanded(2);
@@ -333,7 +366,11 @@ void StageView::paintFigures(juce::Graphics& g) {
         g.restoreState();
     }
 
-    // The YOU tag, above and right of the microphone.
+    if (!textDeferred) paintYouTag(g);
+}
+
+void StageView::paintYouTag(juce::Graphics& g) {
+    auto* theme = Theme::get();
     const auto mic = micRect();
     const juce::Rectangle<float> tag{ mic.getRight() + 5.0f, mic.getY() - 19.0f, 38.0f, 16.0f };
     g.setColour(hexAlpha(colour::ink, 0xc7));
@@ -412,34 +449,50 @@ void StageView::compositeGlow(juce::Graphics& g, juce::Rectangle<int> area, cons
         int x, y, w, h;  // device pixels
     };
     std::vector<Piece> pieces;
-    pieces.reserve(static_cast<std::size_t>((rows1 - rows0) / kBand + 1));
     {
         const juce::Image::BitmapData pixels(layer, juce::Image::BitmapData::readOnly);
         juce::Image::BitmapData full(glowFull, juce::Image::BitmapData::readWrite);
-        for (int r0 = rows0; r0 < rows1; r0 += kBand) {
-            const int r1 = std::min(r0 + kBand, rows1);
-            int first = c1, last = c0 - 1;
-            for (int y = r0; y < r1; ++y) {
-                const auto* row = reinterpret_cast<const juce::uint32*>(pixels.getLinePointer(y));
-                int x = c0;
-                while (x < c1 && row[x] == 0) ++x;
-                if (x == c1) continue;
-                first = std::min(first, x);
-                int end = c1 - 1;
-                while (end > last && row[end] == 0) --end;
-                last = std::max(last, end);
-            }
-            if (last < first) continue;
-            for (int y = r0; y < r1; ++y) {
-                const auto* row = reinterpret_cast<const juce::uint32*>(pixels.getLinePointer(y));
-                auto* upper = reinterpret_cast<juce::uint32*>(full.getLinePointer(2 * y));
-                auto* lower = reinterpret_cast<juce::uint32*>(full.getLinePointer(2 * y + 1));
-                for (int x = first; x <= last; ++x) {
-                    const juce::uint32 p = row[x];
-                    upper[2 * x] = upper[2 * x + 1] = lower[2 * x] = lower[2 * x + 1] = p;
+        // Doubles the bands of rows from..to (layer rows, from on the band grid) into `out`.
+        const auto doubleRows = [&](int from, int to, std::vector<Piece>& out) {
+            for (int r0 = from; r0 < to; r0 += kBand) {
+                const int r1 = std::min(r0 + kBand, to);
+                int first = c1, last = c0 - 1;
+                for (int y = r0; y < r1; ++y) {
+                    const auto* row = reinterpret_cast<const juce::uint32*>(pixels.getLinePointer(y));
+                    int x = c0;
+                    while (x < c1 && row[x] == 0) ++x;
+                    if (x == c1) continue;
+                    first = std::min(first, x);
+                    int end = c1 - 1;
+                    while (end > last && row[end] == 0) --end;
+                    last = std::max(last, end);
                 }
+                if (last < first) continue;
+                for (int y = r0; y < r1; ++y) {
+                    const auto* row = reinterpret_cast<const juce::uint32*>(pixels.getLinePointer(y));
+                    auto* upper = reinterpret_cast<juce::uint32*>(full.getLinePointer(2 * y));
+                    auto* lower = reinterpret_cast<juce::uint32*>(full.getLinePointer(2 * y + 1));
+                    for (int x = first; x <= last; ++x) {
+                        const juce::uint32 p = row[x];
+                        upper[2 * x] = upper[2 * x + 1] = lower[2 * x] = lower[2 * x + 1] = p;
+                    }
+                }
+                out.push_back({ 2 * first, 2 * r0, 2 * (last - first + 1), 2 * (r1 - r0) });
             }
-            pieces.push_back({ 2 * first, 2 * r0, 2 * (last - first + 1), 2 * (r1 - r0) });
+        };
+        const int bandTotal = (rows1 - rows0 + kBand - 1) / kBand;
+        if (bandsNow != nullptr && bandTotal >= 16) {
+            // Threads write disjoint rows of glowFull; the pieces are put together in row order.
+            const int n = std::min(4 * (bandsNow->size() + 1), bandTotal);
+            std::vector<std::vector<Piece>> parts(static_cast<std::size_t>(n));
+            bandsNow->run(n, [&](int k) {
+                const int from = rows0 + kBand * (bandTotal * k / n), to = std::min(rows0 + kBand * (bandTotal * (k + 1) / n), rows1);
+                doubleRows(from, to, parts[static_cast<std::size_t>(k)]);
+            });
+            for (const auto& part : parts) pieces.insert(pieces.end(), part.begin(), part.end());
+        } else {
+            pieces.reserve(static_cast<std::size_t>(bandTotal));
+            doubleRows(rows0, rows1, pieces);
         }
     }
     g.saveState();

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace quillmora::ui {
 
@@ -57,6 +59,7 @@ void StageView::paint(juce::Graphics& g) {
     const float w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
     paintScale = Theme::cacheScale(g);
     if (!backdrop.isValid() || std::fabs(paintScale - backdropScale) > 0.01f) buildBackdrop(w, h);
+    if (paintInBands(g, w, h)) return;
     poolInStill = paintStill(g, w, h);
     if (!poolInStill) {
         paintBackdrop(g, w, h);
@@ -66,10 +69,101 @@ void StageView::paint(juce::Graphics& g) {
     g.saveState();
     g.reduceClipRegion(0, 60, getWidth(), std::max(getHeight() - 102, 0));
     paintFigures(g);
+    paintText(g, w, h);
+}
+
+void StageView::paintText(juce::Graphics& g, float w, float h) {
+    // Within the figure layer's clip, which the caller has set on a saved state.
+    if (textDeferred) {
+        g.saveState();
+        g.reduceClipRegion(0, 60, getWidth(), std::max(getHeight() - 102, 0));
+        paintYouTag(g);
+    }
     paintLeadTag(g);
     g.restoreState();
 
     if (dragMode == 0) paintHint(g, w, h);
+}
+
+bool StageView::paintInBands(juce::Graphics& g, float w, float h) {
+    // Bands pay only for a large frame painted whole. They are painted straight into the pixels under `g`, so
+    // only where `g` says which those are (a window's context, FrameContext), and only where the view lands on
+    // whole device pixels of that image.
+    const float s = paintScale;
+    const int dw = static_cast<int>(std::lround(w * s)), dh = static_cast<int>(std::lround(h * s));
+    if (!bandsEnabled || s != g.getInternalContext().getPhysicalPixelScaleFactor() ||
+        static_cast<float>(dw) * static_cast<float>(dh) < bandMinPixels || g.getClipBounds() != getLocalBounds())
+        return false;
+    auto* frame = dynamic_cast<FrameContext*>(&g.getInternalContext());
+    if (frame == nullptr || !frame->drawsOnImage() || !frame->image().isValid()) return false;
+    const auto& t = frame->transform();
+    const float tx = t.getTranslationX(), ty = t.getTranslationY();
+    if (t.mat00 != s || t.mat11 != s || t.mat01 != 0.0f || t.mat10 != 0.0f || !(std::fabs(tx) < 1.0e6f && std::fabs(ty) < 1.0e6f) ||
+        tx != std::round(tx) || ty != std::round(ty))
+        return false;
+    const juce::Point<int> at(static_cast<int>(tx), static_cast<int>(ty));
+    const juce::Rectangle<int> device = juce::Rectangle<int>(at.x, at.y, dw, dh).getIntersection(frame->image().getBounds());
+    if (device.isEmpty()) return false;
+    if (bandCount == 0) {
+        const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+        bandCount = std::clamp(hardware, 1, 8);
+        if (bandCount > 1) bandWorkers = std::make_unique<BandWorkers>(bandCount - 1);
+    }
+    if (bandCount < 2 || bandWorkers == nullptr) return false;
+
+    // Recording makes everything the frame reads (the still layer, the glow layer, the figure and glow images)
+    // and holds everything it draws but the text of the tags and the hint, which comes last anyway. Glyphs go
+    // through caches the whole program shares, so the rings' labels are recorded as images (see paintRings).
+    PaintRecorder recorder(s, getLocalBounds());
+    {
+        juce::Graphics rg(recorder);
+        bandsNow = bandWorkers.get();
+        poolInStill = paintStill(rg, w, h);
+        if (!poolInStill) {
+            paintBackdrop(rg, w, h);
+            paintRings(rg, w, h);
+        }
+        rg.saveState();
+        rg.reduceClipRegion(0, 60, getWidth(), std::max(getHeight() - 102, 0));
+        textDeferred = true;
+        paintFigures(rg);
+        textDeferred = false;
+        rg.restoreState();
+        bandsNow = nullptr;
+    }
+    if (recorder.drewText()) {
+        // Text that is not for threads after all: the frame is drawn here as recorded.
+        recorder.replay(g.getInternalContext());
+        textDeferred = true;
+        paintText(g, w, h);
+        textDeferred = false;
+        return true;
+    }
+
+    // More bands than threads, taken in turn by whichever thread is free: the figures crowd a few rows. The views
+    // are made here: making one writes to the image's own pixel data, which is not for threads.
+    const int n = std::min(4 * bandCount, device.getHeight());
+    std::vector<std::pair<juce::Rectangle<int>, juce::Image>> views;
+    views.reserve(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        const int y0 = device.getY() + device.getHeight() * k / n, y1 = device.getY() + device.getHeight() * (k + 1) / n;
+        const juce::Rectangle<int> rows(device.getX(), y0, device.getWidth(), y1 - y0);
+        views.emplace_back(rows, SharedPixels::over(frame->image(), rows));
+    }
+    bandWorkers->run(n, [&](int k) {
+        auto& [rows, view] = views[static_cast<std::size_t>(k)];
+        if (rows.isEmpty()) return;
+        juce::Graphics bg(view);
+        bg.addTransform(juce::AffineTransform::scale(s).translated(static_cast<float>(at.x - rows.getX()),
+                                                                    static_cast<float>(at.y - rows.getY())));
+        recorder.replay(bg.getInternalContext());
+    });
+    // Then the text, on this thread through `g` itself.
+    textDeferred = true;
+    paintText(g, w, h);
+    textDeferred = false;
+    ++bandedFrames;
+    return true;
 }
 
 void StageView::buildBackdrop(float w, float h) {
@@ -355,9 +449,35 @@ void StageView::paintRings(juce::Graphics& g, float w, float h) {
         if (centre.y - camY >= 0.6f) {
             const Pt p = toScreen(centre.x + r, centre.y);
             if (p.x >= 40.0f && p.x < std::max(w - 80.0f, 0.0f) + 40.0f && p.y >= 0.0f && p.y < h && p.y < h - 50.0f) {
+                const juce::String label = juce::String(radius) + " m";
+                const juce::Rectangle<float> box(p.x + 5.0f, p.y - 13.0f, 40.0f, 12.0f);
                 g.setColour(hexAlpha(kAccent, 0x73));
-                g.drawText(juce::String(radius) + " m", juce::Rectangle<float>(p.x + 5.0f, p.y - 13.0f, 40.0f, 12.0f),
-                           juce::Justification::centredLeft, true);
+                if (bandsNow == nullptr) {
+                    g.drawText(label, box, juce::Justification::centredLeft, true);
+                } else {
+                    // Recorded for bands: the label is drawn on this thread into an image of its own, shifted
+                    // by whole device pixels (so its glyphs fall on the same pixels), and that image recorded.
+                    const float s = paintScale;
+                    const auto area = (box * s).getSmallestIntegerContainer().expanded(2);
+                    if (!area.isEmpty() && area.getWidth() < 4096 && area.getHeight() < 4096) {
+                        juce::Image image(juce::Image::ARGB, area.getWidth(), area.getHeight(), true);
+                        {
+                            juce::Graphics lg(image);
+                            lg.addTransform(juce::AffineTransform::scale(s).translated(static_cast<float>(-area.getX()),
+                                                                                        static_cast<float>(-area.getY())));
+                            lg.setFont(g.getCurrentFont());
+                            lg.setColour(hexAlpha(kAccent, 0x73));
+                            lg.drawText(label, box, juce::Justification::centredLeft, true);
+                        }
+                        g.saveState();
+                        g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+                        g.setOpacity(1.0f);
+                        g.drawImageTransformed(image, juce::AffineTransform::translation(static_cast<float>(area.getX()),
+                                                                                         static_cast<float>(area.getY()))
+                                                          .scaled(1.0f / s));
+                        g.restoreState();
+                    }
+                }
             }
         }
     }

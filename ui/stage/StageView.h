@@ -14,6 +14,8 @@
 
 #include "app/processor/PluginProcessor.h"
 #include "engine/EngineDebug.h"
+#include "ui/FrameLook.h"
+#include "ui/stage/StageBands.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -21,6 +23,7 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -126,6 +129,8 @@ public:
     void paintLeadTag(juce::Graphics& g);
     void paintFigures(juce::Graphics& g);
     void paintYou(juce::Graphics& g);
+    // The YOU tag above and right of the microphone, the last thing of the figure layer.
+    void paintYouTag(juce::Graphics& g);
     // The outline rim of a figure image (offset in image pixels, margin m on every side), kept in `rimCache`.
     juce::Image outlineRim(const juce::Image& image, float alpha, float offset, bool faint, int margin) const;
     // Blends `layer` (a half-resolution layer the size of `glowLayer`) onto the stage within `area` (component
@@ -214,6 +219,18 @@ public:
     bool glowCacheEnabled = true;  // off: every glow is drawn by the theme (tests compare the two)
     std::map<GlowKey, std::pair<juce::Point<int>, juce::Image>> glowCache;
     std::set<GlowKey> glowSeen;
+    // A large frame (some 2.5 million device pixels, as at scale 2) painted through a window's context is painted
+    // in horizontal bands on several threads: the frame is recorded once on the message thread (which makes every
+    // cache and layer it needs, the glow layer itself in bands), the recording is replayed in parallel straight
+    // into the window's pixels, each band through a view of its own rows; the text is drawn afterwards through
+    // the window's context on the message thread.
+    bool bandsEnabled = true;  // off: the message thread paints the whole frame (tests compare the two)
+    float bandMinPixels = 2.5e6f;  // the device pixels from which a frame is banded
+    int bandCount = 0;             // threads that paint a frame's bands, the message thread's included; 0 until the first
+    std::unique_ptr<BandWorkers> bandWorkers;
+    BandWorkers* bandsNow = nullptr;  // while a frame is recorded for bands: the threads it may also use
+    bool textDeferred = false;  // while recording for the bands: the YOU tag is left to the text pass
+    int bandedFrames = 0;       // frames painted in bands (diagnostics and tests)
     int backdropBuilds = 0;  // counts backdrop rebuilds, so the still layer's key changes with each
     QuillmoraProcessor& processor;
     EngineDebug debug{};
@@ -275,6 +292,10 @@ private:
     // The pool alone on a cleared half-resolution layer, composited onto `g` inside the figure layer's clip.
     void compositePool(juce::Graphics& g, float w, float h);
     void paintHint(juce::Graphics& g, float w, float h);
+    // Paints the frame in bands (see bandsEnabled); false when this frame is not one to band, nothing drawn then.
+    bool paintInBands(juce::Graphics& g, float w, float h);
+    // What the frame draws after its figures: the YOU and LEAD tags within the figure layer, then the hint.
+    void paintText(juce::Graphics& g, float w, float h);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(StageView)
 };

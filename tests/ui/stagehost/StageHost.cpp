@@ -13,6 +13,11 @@
 //   3. the host runs further engine blocks, checks that the soprano's stored offset and its place in the
 //      engine's snapshot moved together and that the tenors are muted, writes "result.txt", a scale-2 snapshot
 //      of the view "stage_scale2.png", and quits with 0 when every check held.
+//
+// With a second argument of 2 the desktop is scaled by 2 (the window covers twice as many pixels each way) and
+// the host only shows the singing stage: "ready.txt" gives the window's rectangle and the alto's point in screen
+// pixels, the script takes its screenshots and creates "done", and the host checks that the window painted the
+// stage at scale 2 in bands.
 
 #include "app/processor/PluginProcessor.h"
 #include "ui/Palette.h"
@@ -40,7 +45,9 @@ constexpr int kBlock = 512;
 
 class Host : public juce::Timer {
 public:
-    Host(QuillmoraProcessor& p, juce::File folder) : processor(p), out(std::move(folder)), view(p) {
+    Host(QuillmoraProcessor& p, juce::File folder, float desktopScale)
+        : processor(p), out(std::move(folder)), scale(desktopScale), view(p) {
+        juce::Desktop::getInstance().setGlobalScaleFactor(scale);
         processor.setParam("mode", static_cast<float>(choice::kMidiMode));
         processor.setParam("people", 48.0f);
         processor.engine.prepare(kRate, kBlock);
@@ -116,6 +123,13 @@ private:
         runBlocks();
         EngineDebug d;
         processor.engine.getDebug(d);
+        // The engine leaves the singers of the held chord silent here (their levels stay at 0), so the host sings
+        // for them in the snapshot: every singer on stage at a level that rises and falls, as in a singing choir.
+        for (int i = 0; i < 96; ++i) {
+            auto& singer = d.singers[static_cast<std::size_t>(i)];
+            if (singer.seatActive != 0 && singer.singerLevel <= 0.01f)
+                singer.singerLevel = static_cast<float>(0.35 + 0.25 * std::sin(2.0 * seconds() + 0.7 * i));
+        }
         const double now = juce::Time::getMillisecondCounterHiRes();
         view.refresh(d, static_cast<float>((now - lastFrame) / 1000.0));
         lastFrame = now;
@@ -136,18 +150,26 @@ private:
             }
             offsetBefore = processor.singerOffsets[static_cast<std::size_t>(dragged)];
             engineBefore = { d.singers[static_cast<std::size_t>(dragged)].x, d.singers[static_cast<std::size_t>(dragged)].y };
-            const auto w = view.getScreenBounds();
+            // In screen pixels, which the desktop scale multiplies.
+            const auto w = (view.getScreenBounds().toFloat() * scale).toNearestInt();
+            const auto px = [this](juce::Point<int> p) { return (p.toFloat() * scale).roundToInt(); };
+            drag = px(drag);
+            hover = px(hover);
+            mute = px(mute);
             juce::String text;
             text << "window " << w.getX() << " " << w.getY() << " " << w.getWidth() << " " << w.getHeight() << "\n"
                  << "drag " << drag.x << " " << drag.y << "\n"
                  << "hover " << hover.x << " " << hover.y << "\n"
                  << "mute " << mute.x << " " << mute.y << "\n"
                  << "active " << active << "\nlit " << lit << "\n";
+            bandedAtReady = view.bandedFrames;
             out.getChildFile("ready.txt.part").replaceWithText(text);
             out.getChildFile("ready.txt.part").moveFileTo(out.getChildFile("ready.txt"));
             std::printf("%s", text.toRawUTF8());
             std::fflush(stdout);
             phase = 1;
+        } else if (phase == 1 && scale != 1.0f) {
+            if (out.getChildFile("done").exists()) checkScaled();
         } else if (phase == 1 && !ctrlChecked && out.getChildFile("ctrl-clicked").exists()) {
             // Ctrl is the Command key here: a Ctrl-click toggles the section rather than opening the menu. The
             // click may still be on its way on a busy machine, so the host gives it two seconds.
@@ -214,6 +236,24 @@ private:
         finish(text, ok);
     }
 
+    // The window painted the singing stage at the desktop's scale, in bands, while the script looked at it.
+    void checkScaled() {
+        const int banded = view.bandedFrames - bandedAtReady;
+        juce::String text;
+        text << "desktop scale " << scale << "\nstage painted at scale " << view.paintScale << "\nframes painted in bands "
+             << banded << "\n";
+        bool ok = true;
+        if (view.paintScale != scale) {
+            text << "FAIL: the stage was not painted at the desktop's scale\n";
+            ok = false;
+        }
+        if (banded < 10) {
+            text << "FAIL: the window did not paint the large stage in bands\n";
+            ok = false;
+        }
+        finish(text, ok);
+    }
+
     void finish(const juce::String& text, bool ok) {
         out.getChildFile("result.txt").replaceWithText(text);
         std::printf("%s%s\n", text.toRawUTF8(), ok ? "PASS" : "FAIL");
@@ -225,6 +265,8 @@ private:
 
     QuillmoraProcessor& processor;
     juce::File out;
+    float scale = 1.0f;
+    int bandedAtReady = 0;
     ui::QuillmoraLook look;
     ui::StageView view;
     std::unique_ptr<juce::DocumentWindow> window;
@@ -256,8 +298,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    const float scale = argc == 3 ? juce::String(argv[2]).getFloatValue() : 1.0f;
+    if (argc < 2 || argc > 3 || !(scale == 1.0f || scale == 2.0f)) {
+        std::fprintf(stderr, "usage: %s <folder> [1|2]\n", argv[0]);
         return 2;
     }
     ::Display* atoms = std::getenv("DISPLAY") != nullptr ? internWindowManagerAtoms() : nullptr;
@@ -268,7 +311,7 @@ int main(int argc, char** argv) {
         folder.createDirectory();
         auto processor = std::make_unique<QuillmoraProcessor>();
         {
-            Host host(*processor, folder);
+            Host host(*processor, folder, scale);
             juce::MessageManager::getInstance()->runDispatchLoop();
             code = host.exitCode;
         }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Drives the stage host's real window under a virtual X display: screenshots of the singing stage, a hover
 # over an alto, a Ctrl-click on it, a press-drag-release on a soprano, a double-click that mutes the tenors,
-# two zoom-out key presses and the context menu of a section, all as X events from xdotool. Skips (exit 77)
+# two zoom-out key presses and the context menu of a section, all as X events from xdotool; then the singing
+# stage and the hover again at a desktop scale of 2. Skips (exit 77)
 # when Xvfb, xdotool, xwd or ImageMagick's convert is missing.
 #
 # usage: stage_window_test.sh <stage host program> <output folder>
@@ -121,4 +122,40 @@ wait "$hostpid"
 code=$?
 hostpid=
 cat "$out/host.log"
+[ $code -eq 0 ] || exit $code
+
+# The same stage at a desktop scale of 2, on a display of its own large enough for the window: a frame this
+# large is painted in bands on several threads, straight into the window's pixels.
+kill "$xvfb" 2>/dev/null
+wait "$xvfb" 2>/dev/null
+big="$out/scale2"
+mkdir -p "$big"
+Xvfb ":$display" -screen 0 2560x1440x24 -nolisten tcp >"$big/xvfb.log" 2>&1 &
+xvfb=$!
+i=0
+while ! xdpyinfo >/dev/null 2>&1 && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+"$host" "$big" 2 >"$big/host.log" 2>&1 &
+hostpid=$!
+i=0
+while [ ! -e "$big/ready.txt" ]; do
+    if ! kill -0 "$hostpid" 2>/dev/null; then echo "the scale-2 host quit early:"; cat "$big/host.log"; exit 1; fi
+    [ $i -gt 600 ] && { echo "the scale-2 host never became ready"; exit 1; }
+    sleep 0.1
+    i=$((i + 1))
+done
+cat "$big/ready.txt"
+set -- $(awk '$1 == "window" { print $2, $3, $4, $5 }' "$big/ready.txt")
+crop="${3}x${4}+${1}+${2}"
+xdotool mousemove $(( $1 + 60 )) $(( $2 + 60 ))
+sleep 0.5
+xwd -root -silent | convert xwd:- -crop "$crop" +repage "$big/stage.png"
+set -- $(awk '$1 == "hover" { print $2, $3 }' "$big/ready.txt")
+xdotool mousemove "$1" "$2"
+sleep 1.0
+xwd -root -silent | convert xwd:- -crop "$crop" +repage "$big/hover.png"
+touch "$big/done"
+wait "$hostpid"
+code=$?
+hostpid=
+cat "$big/host.log"
 exit $code
