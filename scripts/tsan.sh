@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the engine tests, and the studio's guide-thread and worker-pool tests, under ThreadSanitizer and runs
 # them: the hand-overs between control threads and the audio thread, and the studio's threads, must be free of
-# data races. Needs what scripts/setup.sh installs.
+# data races. Then the same for the stage's painting threads, with JUCE built in. Needs what scripts/setup.sh
+# installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,3 +23,11 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R '^(engine\.|studio\.(GuideRender|StudioWorkers|StudioStreamingPlayback)Test$)'
 
 echo "Engine tests passed under ThreadSanitizer."
+
+# A large stage frame painted in bands on several threads (and its glow layer with them), on a virtual display.
+cmake -S . -B build/tsan-ui -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMORA_TSAN=ON -DQUILLMORA_BUILD_BENCH=OFF
+cmake --build build/tsan-ui -j "$jobs" --target test_ui_StagePaintTest
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  xvfb-run -a build/tsan-ui/tests/test_ui_StagePaintTest --gtest_filter='StagePaint.Bands*'
+
+echo "The stage's painting threads passed under ThreadSanitizer."

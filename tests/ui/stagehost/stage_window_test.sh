@@ -25,29 +25,40 @@ unset QUILLMORA_STATUS_FILE QUILLMORA_AUTOLOAD_DEMO QUILLMORA_AUTOLOAD_FILE QUIL
 # A display number of our own: the first free one from 140 on.
 display=140
 while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1280x900x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-xvfb=$!
 export DISPLAY=":$display"
-cleanup() {
-    [ -n "${hostpid:-}" ] && kill "$hostpid" 2>/dev/null
+# Starts the virtual display at the screen size of the first argument, its log in the folder of the second.
+start_display() {
+    Xvfb ":$display" -screen 0 "$1" -nolisten tcp >"$2/xvfb.log" 2>&1 &
+    xvfb=$!
+    i=0
+    while ! xdpyinfo >/dev/null 2>&1 && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+}
+stop_display() {
     kill "$xvfb" 2>/dev/null
     wait "$xvfb" 2>/dev/null
 }
+cleanup() {
+    [ -n "${hostpid:-}" ] && kill "$hostpid" 2>/dev/null
+    stop_display
+}
 trap cleanup EXIT
-i=0
-while ! xdpyinfo >/dev/null 2>&1 && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+# Starts the host on the folder of the first argument (at the desktop scale of the second) and waits for its
+# ready.txt.
+start_host() {
+    "$host" "$@" >"$1/host.log" 2>&1 &
+    hostpid=$!
+    i=0
+    while [ ! -e "$1/ready.txt" ]; do
+        if ! kill -0 "$hostpid" 2>/dev/null; then echo "the host quit early:"; cat "$1/host.log"; exit 1; fi
+        [ $i -gt 600 ] && { echo "the host never became ready"; exit 1; }
+        sleep 0.1
+        i=$((i + 1))
+    done
+    cat "$1/ready.txt"
+}
 
-"$host" "$out" >"$out/host.log" 2>&1 &
-hostpid=$!
-
-i=0
-while [ ! -e "$out/ready.txt" ]; do
-    if ! kill -0 "$hostpid" 2>/dev/null; then echo "the host quit early:"; cat "$out/host.log"; exit 1; fi
-    [ $i -gt 600 ] && { echo "the host never became ready"; exit 1; }
-    sleep 0.1
-    i=$((i + 1))
-done
-cat "$out/ready.txt"
+start_display 1280x900x24 "$out"
+start_host "$out"
 point() { awk -v k="$1" '$1 == k { print $2, $3 }' "$out/ready.txt"; }
 set -- $(awk '$1 == "window" { print $2, $3, $4, $5 }' "$out/ready.txt")
 crop="${3}x${4}+${1}+${2}"
@@ -126,24 +137,11 @@ cat "$out/host.log"
 
 # The same stage at a desktop scale of 2, on a display of its own large enough for the window: a frame this
 # large is painted in bands on several threads, straight into the window's pixels.
-kill "$xvfb" 2>/dev/null
-wait "$xvfb" 2>/dev/null
+stop_display
 big="$out/scale2"
 mkdir -p "$big"
-Xvfb ":$display" -screen 0 2560x1440x24 -nolisten tcp >"$big/xvfb.log" 2>&1 &
-xvfb=$!
-i=0
-while ! xdpyinfo >/dev/null 2>&1 && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-"$host" "$big" 2 >"$big/host.log" 2>&1 &
-hostpid=$!
-i=0
-while [ ! -e "$big/ready.txt" ]; do
-    if ! kill -0 "$hostpid" 2>/dev/null; then echo "the scale-2 host quit early:"; cat "$big/host.log"; exit 1; fi
-    [ $i -gt 600 ] && { echo "the scale-2 host never became ready"; exit 1; }
-    sleep 0.1
-    i=$((i + 1))
-done
-cat "$big/ready.txt"
+start_display 2560x1440x24 "$big"
+start_host "$big" 2
 set -- $(awk '$1 == "window" { print $2, $3, $4, $5 }' "$big/ready.txt")
 crop="${3}x${4}+${1}+${2}"
 xdotool mousemove $(( $1 + 60 )) $(( $2 + 60 ))
