@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test: once in an optimised build with JUCE, once
 # more for the plain C++ libraries under AddressSanitizer and UndefinedBehaviorSanitizer, then the plain
-# libraries with clang, optimised and under both sanitizers, the engine's tests under ThreadSanitizer, and finally
-# each fuzz program for a short time.
+# libraries with clang, optimised and under both sanitizers, the engine's tests and the stage's painting threads
+# under ThreadSanitizer, and finally each fuzz program for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -38,7 +38,8 @@ cmake -S . -B build/clang-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$
 cmake --build build/clang-sanitize -j "$jobs"
 ctest --test-dir build/clang-sanitize --output-on-failure -j "$jobs"
 
-# The engine's hand-overs between control threads and the audio thread, under ThreadSanitizer.
+# The engine's hand-overs between control threads and the audio thread, and the stage's painting threads, under
+# ThreadSanitizer.
 bash scripts/tsan.sh
 
 bash scripts/fuzz.sh 25
