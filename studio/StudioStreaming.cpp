@@ -290,19 +290,20 @@ void Streaming::publish(int i, Stream& s, bool secondKind) {
         window.f0.assign(part.f0.begin() + m0, part.f0.begin() + static_cast<std::ptrdiff_t>(f0End));
     window.f0.resize(static_cast<std::size_t>(window.frames), 0.0f);
     const std::size_t wholeCells = static_cast<std::size_t>(std::max(part.frames, 0)) * kMelBands;
-    if (sh.vowelShape && !part.mel.empty() && part.mel.size() >= wholeCells) {
-        window.mel.resize(static_cast<std::size_t>(window.frames) * kMelBands);
+    // The window's frames of a band-major matrix over the whole part.
+    const auto inWindow = [&](const std::vector<float>& whole) {
+        std::vector<float> out(static_cast<std::size_t>(window.frames) * kMelBands);
         for (int b = 0; b < kMelBands; ++b)
-            std::copy_n(part.mel.begin() + static_cast<std::ptrdiff_t>(b) * part.frames + m0, window.frames,
-                        window.mel.begin() + static_cast<std::ptrdiff_t>(b) * window.frames);
-    }
+            std::copy_n(whole.begin() + static_cast<std::ptrdiff_t>(b) * part.frames + m0, window.frames,
+                        out.begin() + static_cast<std::ptrdiff_t>(b) * window.frames);
+        return out;
+    };
+    if (sh.vowelShape && !part.mel.empty() && part.mel.size() >= wholeCells)
+        window.mel = inWindow(part.mel);
     std::vector<float> timbre;
     const std::vector<float>* timbreIn = nullptr;
     if (ps.made && made_[u].timbre.size() == wholeCells && !made_[u].timbre.empty()) {
-        timbre.resize(static_cast<std::size_t>(window.frames) * kMelBands);
-        for (int b = 0; b < kMelBands; ++b)
-            std::copy_n(made_[u].timbre.begin() + static_cast<std::ptrdiff_t>(b) * part.frames + m0, window.frames,
-                        timbre.begin() + static_cast<std::ptrdiff_t>(b) * window.frames);
+        timbre = inWindow(made_[u].timbre);
         timbreIn = &timbre;
     }
 

@@ -54,6 +54,34 @@ std::unique_ptr<ChoirEngine> cacheEngine() {
     return e;
 }
 
+// Plays an engine in 512-sample blocks of studio quality with the transport running, from host sample 0 (back to 0
+// at `wrapAt`, when set).
+struct CachePlayer {
+    explicit CachePlayer(ChoirEngine& engine) : e(engine) {
+        params.quality = 1;
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            channels[c].assign(512, 0.0f);
+            outputs[c] = channels[c].data();
+        }
+    }
+    void block() {
+        TransportInfo t;
+        t.positionValid = t.playing = true;
+        t.samplePosition = host;
+        e.process(nullptr, nullptr, outputs.data(), 512, params, nullptr, 0, t);
+        host += 512;
+        if (wrapAt > 0)
+            host %= wrapAt;
+    }
+
+    ChoirEngine& e;
+    EngineParams params = test::choirOnlyParams();
+    std::array<std::vector<float>, ChoirEngine::kChannels> channels;
+    std::array<float*, ChoirEngine::kChannels> outputs{};
+    std::int64_t host = 0;
+    std::int64_t wrapAt = 0;
+};
+
 OfflineJob playJob(double seconds) {
     OfflineJob job;
     job.params = test::choirOnlyParams();
@@ -323,22 +351,8 @@ TEST(FinishedCacheHandOver, TheReplacedCacheIsFreedOnAControlThreadAfterTheFade)
 
     auto e = cacheEngine();
     e->setSharedPhraseCache(streamed, 0);
-    EngineParams params = test::choirOnlyParams();
-    params.quality = 1;
-    std::array<std::vector<float>, ChoirEngine::kChannels> channels;
-    std::array<float*, ChoirEngine::kChannels> outputs{};
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-        channels[c].assign(512, 0.0f);
-        outputs[c] = channels[c].data();
-    }
-    std::int64_t host = 0;
-    const auto block = [&] {
-        TransportInfo t;
-        t.positionValid = t.playing = true;
-        t.samplePosition = host;
-        e->process(nullptr, nullptr, outputs.data(), 512, params, nullptr, 0, t);
-        host += 512;
-    };
+    CachePlayer player(*e);
+    const auto block = [&player] { player.block(); };
     const auto collect = [&] {
         onControlThread.store(true);
         e->collectGarbage();
@@ -354,7 +368,7 @@ TEST(FinishedCacheHandOver, TheReplacedCacheIsFreedOnAControlThreadAfterTheFade)
         test::AllocationCounter allocations;
         block(); // adopts and starts the fade
         EXPECT_TRUE(e->cacheFading);
-        EXPECT_GT(test::rms(channels[kChannel]), 1e-3) << "the fade is heard";
+        EXPECT_GT(test::rms(player.channels[kChannel]), 1e-3) << "the fade is heard";
         EXPECT_EQ(allocations.count(), 0u) << "no allocation while fading";
     }
     collect();
@@ -403,21 +417,10 @@ TEST(FinishedCacheHandOver, AcrossThreadsTheOldCacheIsFreedByTheControlThread) {
     std::atomic<int> blocks{0};
     std::atomic<bool> stop{false};
     std::thread audio([&] {
-        EngineParams params = test::choirOnlyParams();
-        params.quality = 1;
-        std::array<std::vector<float>, ChoirEngine::kChannels> channels;
-        std::array<float*, ChoirEngine::kChannels> outputs{};
-        for (std::size_t c = 0; c < channels.size(); ++c) {
-            channels[c].assign(512, 0.0f);
-            outputs[c] = channels[c].data();
-        }
-        std::int64_t host = 0;
+        CachePlayer player(*e);
+        player.wrapAt = 40000;
         while (!stop.load(std::memory_order_relaxed)) {
-            TransportInfo t;
-            t.positionValid = t.playing = true;
-            t.samplePosition = host;
-            e->process(nullptr, nullptr, outputs.data(), 512, params, nullptr, 0, t);
-            host = (host + 512) % 40000;
+            player.block();
             blocks.fetch_add(1, std::memory_order_relaxed);
         }
     });

@@ -227,4 +227,27 @@ void BandWorkers::loop() {
     }
 }
 
+void replayInBands(BandWorkers& workers, const PaintRecorder& recording, const juce::Image& target,
+                   juce::Rectangle<int> area, int count, const juce::AffineTransform& toTarget,
+                   const std::function<void(juce::Image& view, juce::Rectangle<int> rows)>& prepare) {
+    area = area.getIntersection(target.getBounds());
+    const int n = std::min(count, area.getHeight());
+    if (n <= 0) return;
+    // The views are made here: making one writes to the target's own pixel data, which is not for threads.
+    std::vector<std::pair<juce::Rectangle<int>, juce::Image>> views;
+    views.reserve(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        const int y0 = area.getY() + area.getHeight() * k / n, y1 = area.getY() + area.getHeight() * (k + 1) / n;
+        const juce::Rectangle<int> rows(area.getX(), y0, area.getWidth(), y1 - y0);
+        views.emplace_back(rows, SharedPixels::over(target, rows));
+    }
+    workers.run(n, [&](int k) {
+        auto& [rows, view] = views[static_cast<std::size_t>(k)];
+        if (prepare) prepare(view, rows);
+        juce::Graphics g(view);
+        g.addTransform(toTarget.translated(static_cast<float>(-rows.getX()), static_cast<float>(-rows.getY())));
+        recording.replay(g.getInternalContext());
+    });
+}
+
 }  // namespace quillmora::ui

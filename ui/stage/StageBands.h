@@ -122,4 +122,12 @@ private:
     JUCE_DECLARE_NON_COPYABLE(BandWorkers)
 };
 
+// Replays `recording` onto `area` of `target` in up to `count` bands of its rows on `workers` (the calling thread
+// among them), each band through a view of its own rows, with `toTarget` (user space to the target's pixels)
+// ahead of the recording. `prepare`, when set, is called first on each band's thread with its view and its rows
+// in the target.
+void replayInBands(BandWorkers& workers, const PaintRecorder& recording, const juce::Image& target,
+                   juce::Rectangle<int> area, int count, const juce::AffineTransform& toTarget,
+                   const std::function<void(juce::Image& view, juce::Rectangle<int> rows)>& prepare = nullptr);
+
 }  // namespace quillmora::ui

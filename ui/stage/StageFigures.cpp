@@ -251,22 +251,11 @@ void StageView::paintFigures(juce::Graphics& g) {
         }
     }
     if (glowRecording != nullptr) {
-        // The views are made here: making one writes to the layer's own pixel data, which is not for threads.
-        const int n = std::min(4 * (bandsNow->size() + 1), gh);
-        std::vector<std::pair<juce::Rectangle<int>, juce::Image>> views;
-        views.reserve(static_cast<std::size_t>(n));
-        for (int k = 0; k < n; ++k) {
-            const juce::Rectangle<int> rows(0, gh * k / n, gw, gh * (k + 1) / n - gh * k / n);
-            views.emplace_back(rows, SharedPixels::over(glowLayer, rows));
-        }
-        bandsNow->run(n, [&](int k) {
-            auto& [rows, view] = views[static_cast<std::size_t>(k)];
-            if (rows.isEmpty()) return;
-            if (const auto stale = dirty.getIntersection(rows); !stale.isEmpty()) view.clear(stale - rows.getPosition());
-            juce::Graphics lg(view);
-            lg.addTransform(juce::AffineTransform::translation(0.0f, static_cast<float>(-rows.getY())));
-            glowRecording->replay(lg.getInternalContext());
-        });
+        replayInBands(*bandsNow, *glowRecording, glowLayer, glowLayer.getBounds(), 4 * (bandsNow->size() + 1), {},
+                      [&dirty](juce::Image& view, juce::Rectangle<int> rows) {
+                          if (const auto stale = dirty.getIntersection(rows); !stale.isEmpty())
+                              view.clear(stale - rows.getPosition());
+                      });
     }
     const auto composited = touched.expanded(2.0f / gs + 2.0f).getSmallestIntegerContainer();
     glowDirty = touched.isEmpty() ? juce::Rectangle<int>() : (composited.toFloat() * gs).getSmallestIntegerContainer().expanded(2);

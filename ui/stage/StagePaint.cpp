@@ -140,24 +140,9 @@ bool StageView::paintInBands(juce::Graphics& g, float w, float h) {
         return true;
     }
 
-    // More bands than threads, taken in turn by whichever thread is free: the figures crowd a few rows. The views
-    // are made here: making one writes to the image's own pixel data, which is not for threads.
-    const int n = std::min(4 * bandCount, device.getHeight());
-    std::vector<std::pair<juce::Rectangle<int>, juce::Image>> views;
-    views.reserve(static_cast<std::size_t>(n));
-    for (int k = 0; k < n; ++k) {
-        const int y0 = device.getY() + device.getHeight() * k / n, y1 = device.getY() + device.getHeight() * (k + 1) / n;
-        const juce::Rectangle<int> rows(device.getX(), y0, device.getWidth(), y1 - y0);
-        views.emplace_back(rows, SharedPixels::over(frame->image(), rows));
-    }
-    bandWorkers->run(n, [&](int k) {
-        auto& [rows, view] = views[static_cast<std::size_t>(k)];
-        if (rows.isEmpty()) return;
-        juce::Graphics bg(view);
-        bg.addTransform(juce::AffineTransform::scale(s).translated(static_cast<float>(at.x - rows.getX()),
-                                                                    static_cast<float>(at.y - rows.getY())));
-        recorder.replay(bg.getInternalContext());
-    });
+    // More bands than threads, taken in turn by whichever thread is free: the figures crowd a few rows.
+    replayInBands(*bandWorkers, recorder, frame->image(), device, 4 * bandCount,
+                  juce::AffineTransform::scale(s).translated(static_cast<float>(at.x), static_cast<float>(at.y)));
     // Then the text, on this thread through `g` itself.
     textDeferred = true;
     paintText(g, w, h);
