@@ -57,10 +57,19 @@ protected:
     std::chrono::milliseconds intoTheLoad() const {
         return std::chrono::milliseconds(static_cast<int>(std::clamp(expectedFullLoad_ * 0.05, 0.0, 0.2) * 1000.0));
     }
-    // Well short of what the rest of the load would take, but never less than a loaded machine may take to
-    // wake and join a thread. The folder's index is read whole before the first record can be refused, so a
-    // stopped load still takes part of the whole.
-    double promptly() const { return std::max(0.75 * expectedFullLoad_, 0.25); }
+    // A load that ran to its end would have left its bank in the process-wide cache, where a later request for
+    // the folder finds it whatever the folder now holds. So the folder is made a small bank of another name and
+    // asked for again: that name comes back only if the earlier load was stopped. Timing alone cannot tell,
+    // since the folder's index is read whole before the first record can be refused, and on a busy machine
+    // that part stretches as far as the rest.
+    bool stoppedBeforeItsEnd(const std::string& path) {
+        writeSmallBank(path, "Reloaded");
+        QuillmoraProcessor again;
+        again.loadBankFolder(juce::File(juce::String(path)));
+        if (!settle(again) || bankOf(again) == nullptr)
+            return false;
+        return bankOf(again)->name == "Reloaded";
+    }
     double expectedFullLoad_ = 0.0;
 };
 
@@ -193,9 +202,8 @@ TEST_F(BankLoader, DestroyingAProcessorDuringALongLoadStopsTheLoadPromptly) {
     EXPECT_TRUE(p->bankLoading.load());
     const auto start = Clock::now();
     p.reset();
-    const double took = secondsSince(start);
-    EXPECT_LT(took, promptly()) << "the whole load would take about " << expectedFullLoad_ << " s";
-    EXPECT_LT(took, 3.0);
+    EXPECT_LT(secondsSince(start), 3.0) << "the whole load takes about " << expectedFullLoad_ << " s";
+    EXPECT_TRUE(stoppedBeforeItsEnd(big));
 }
 
 TEST_F(BankLoader, AProcessorWaitingForAnothersLoadOfTheSameFolderStopsPromptly) {
@@ -211,7 +219,8 @@ TEST_F(BankLoader, AProcessorWaitingForAnothersLoadOfTheSameFolderStopsPromptly)
     EXPECT_LT(secondsSince(start), 1.0);
     start = Clock::now();
     loading.reset();
-    EXPECT_LT(secondsSince(start), promptly());
+    EXPECT_LT(secondsSince(start), 3.0) << "the whole load takes about " << expectedFullLoad_ << " s";
+    EXPECT_TRUE(stoppedBeforeItsEnd(big));
 }
 
 } // namespace
