@@ -20,6 +20,7 @@
 // stage at scale 2 in bands.
 
 #include "app/processor/PluginProcessor.h"
+#include "tests/support/HeldChordHost.h"
 #include "ui/Palette.h"
 #include "ui/QuillmoraLook.h"
 #include "ui/Theme.h"
@@ -48,7 +49,6 @@ public:
     Host(QuillmoraProcessor& p, juce::File folder, float desktopScale)
         : processor(p), out(std::move(folder)), scale(desktopScale), view(p) {
         juce::Desktop::getInstance().setGlobalScaleFactor(scale);
-        processor.setParam("mode", static_cast<float>(choice::kMidiMode));
         processor.setParam("people", 48.0f);
         processor.engine.prepare(kRate, kBlock);
 
@@ -75,18 +75,10 @@ private:
     double seconds() const { return (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0; }
 
     void runBlocks() {
-        const auto wanted = static_cast<std::int64_t>(seconds() * kRate);
         EngineParams params;
         processor.snapshotParams(params);
-        while (rendered + kBlock <= wanted) {
-            // A C major chord, held from the first block on.
-            const MidiEvent chord[] = { { 0, MidiEvent::NoteOn, 48, 100 }, { 0, MidiEvent::NoteOn, 55, 100 },
-                                        { 0, MidiEvent::NoteOn, 64, 100 }, { 0, MidiEvent::NoteOn, 72, 100 } };
-            const bool first = rendered == 0;
-            processor.engine.process(nullptr, nullptr, nullptr, kBlock, params, first ? chord : nullptr, first ? 4 : 0,
-                                     TransportInfo{});
-            rendered += kBlock;
-        }
+        const auto wanted = static_cast<std::int64_t>(seconds() * kRate);
+        test::runHeldChordBlocks(processor.engine, params, rendered, wanted, kBlock);
     }
 
     // A point on a singer of the section that nothing nearer covers (nor the lead or the listener), in screen
@@ -123,13 +115,6 @@ private:
         runBlocks();
         EngineDebug d;
         processor.engine.getDebug(d);
-        // The engine leaves the singers of the held chord silent here (their levels stay at 0), so the host sings
-        // for them in the snapshot: every singer on stage at a level that rises and falls, as in a singing choir.
-        for (int i = 0; i < 96; ++i) {
-            auto& singer = d.singers[static_cast<std::size_t>(i)];
-            if (singer.seatActive != 0 && singer.singerLevel <= 0.01f)
-                singer.singerLevel = static_cast<float>(0.35 + 0.25 * std::sin(2.0 * seconds() + 0.7 * i));
-        }
         const double now = juce::Time::getMillisecondCounterHiRes();
         view.refresh(d, static_cast<float>((now - lastFrame) / 1000.0));
         lastFrame = now;

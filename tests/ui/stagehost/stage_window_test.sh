@@ -55,6 +55,9 @@ start_host() {
         i=$((i + 1))
     done
     cat "$1/ready.txt"
+    # The engine sings the held chord: nearly every singer on stage has a level (a few may be breathing).
+    awk '$1 == "active" { a = $2 } $1 == "lit" { l = $2 } END { exit !(a >= 48 && l >= a - 8) }' "$1/ready.txt" ||
+        { echo "FAIL: the choir on stage is not singing"; exit 1; }
 }
 
 start_display 1280x900x24 "$out"

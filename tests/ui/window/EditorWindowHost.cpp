@@ -23,6 +23,7 @@
 #include "params/ChoirPresets.h"
 #include "voices/DemoVocal.h"
 #include "params/Morph.h"
+#include "tests/support/HeldChordHost.h"
 #include "params/ParamTable.h"
 #include "ui/Palette.h"
 #include "ui/PluginEditor.h"
@@ -132,7 +133,6 @@ public:
         started = juce::Time::getMillisecondCounterHiRes();
         if (mode == "shots") {
             // The choir on the stage: the engine sings a held chord, fed block by block as time passes.
-            processor.setParam("mode", static_cast<float>(choice::kMidiMode));
             processor.setParam("people", 48.0f);
             processor.engine.prepare(kRate, kBlock);
         }
@@ -284,14 +284,7 @@ private:
             static_cast<std::int64_t>((juce::Time::getMillisecondCounterHiRes() - started) / 1000.0 * kRate);
         EngineParams params;
         processor.snapshotParams(params);
-        while (rendered + kBlock <= wanted) {
-            const MidiEvent chord[] = { { 0, MidiEvent::NoteOn, 48, 100 }, { 0, MidiEvent::NoteOn, 55, 100 },
-                                        { 0, MidiEvent::NoteOn, 64, 100 }, { 0, MidiEvent::NoteOn, 72, 100 } };
-            const bool first = rendered == 0;
-            processor.engine.process(nullptr, nullptr, nullptr, kBlock, params, first ? chord : nullptr,
-                                     first ? 4 : 0, TransportInfo{});
-            rendered += kBlock;
-        }
+        test::runHeldChordBlocks(processor.engine, params, rendered, wanted, kBlock);
     }
 
     // The stage shows the singers the engine has on stage, brought there by display frames.
