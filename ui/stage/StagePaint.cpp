@@ -60,16 +60,19 @@ void StageView::paint(juce::Graphics& g) {
     paintScale = Theme::cacheScale(g);
     if (!backdrop.isValid() || std::fabs(paintScale - backdropScale) > 0.01f) buildBackdrop(w, h);
     if (paintInBands(g, w, h)) return;
+    paintLayers(g, w, h);
+    paintText(g, w, h);
+}
+
+void StageView::paintLayers(juce::Graphics& g, float w, float h) {
     poolInStill = paintStill(g, w, h);
     if (!poolInStill) {
         paintBackdrop(g, w, h);
         paintRings(g, w, h);
     }
-
     g.saveState();
     g.reduceClipRegion(0, 60, getWidth(), std::max(getHeight() - 102, 0));
     paintFigures(g);
-    paintText(g, w, h);
 }
 
 void StageView::paintText(juce::Graphics& g, float w, float h) {
@@ -118,36 +121,26 @@ bool StageView::paintInBands(juce::Graphics& g, float w, float h) {
     {
         juce::Graphics rg(recorder);
         bandsNow = bandWorkers.get();
-        poolInStill = paintStill(rg, w, h);
-        if (!poolInStill) {
-            paintBackdrop(rg, w, h);
-            paintRings(rg, w, h);
-        }
-        rg.saveState();
-        rg.reduceClipRegion(0, 60, getWidth(), std::max(getHeight() - 102, 0));
         textDeferred = true;
-        paintFigures(rg);
+        paintLayers(rg, w, h);
         textDeferred = false;
         rg.restoreState();
         bandsNow = nullptr;
     }
-    if (recorder.drewText()) {
+    const bool banded = !recorder.drewText();
+    if (banded) {
+        // More bands than threads, taken in turn by whichever thread is free: the figures crowd a few rows.
+        replayInBands(*bandWorkers, recorder, frame->image(), device, 4 * bandCount,
+                      juce::AffineTransform::scale(s).translated(static_cast<float>(at.x), static_cast<float>(at.y)));
+    } else {
         // Text that is not for threads after all: the frame is drawn here as recorded.
         recorder.replay(g.getInternalContext());
-        textDeferred = true;
-        paintText(g, w, h);
-        textDeferred = false;
-        return true;
     }
-
-    // More bands than threads, taken in turn by whichever thread is free: the figures crowd a few rows.
-    replayInBands(*bandWorkers, recorder, frame->image(), device, 4 * bandCount,
-                  juce::AffineTransform::scale(s).translated(static_cast<float>(at.x), static_cast<float>(at.y)));
     // Then the text, on this thread through `g` itself.
     textDeferred = true;
     paintText(g, w, h);
     textDeferred = false;
-    ++bandedFrames;
+    if (banded) ++bandedFrames;
     return true;
 }
 

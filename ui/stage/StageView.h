@@ -294,6 +294,8 @@ private:
     void paintHint(juce::Graphics& g, float w, float h);
     // Paints the frame in bands (see bandsEnabled); false when this frame is not one to band, nothing drawn then.
     bool paintInBands(juce::Graphics& g, float w, float h);
+    // The backdrop, rings and figures, leaving the figure layer's clip set on a saved state for paintText.
+    void paintLayers(juce::Graphics& g, float w, float h);
     // What the frame draws after its figures: the YOU and LEAD tags within the figure layer, then the hint.
     void paintText(juce::Graphics& g, float w, float h);
 
