@@ -16,6 +16,7 @@ packages=(
   jackd2 xdotool x11-apps imagemagick
   libopenblas-pthread-dev
   libssl-dev
+  ccache
 )
 # npm fetches the one font Debian does not package; Node's own packages may already bring it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
