@@ -1,4 +1,4 @@
-#include "app/standalone/StandaloneApp.h"
+#include "standalone/StandaloneApp.h"
 
 #include "app/processor/PluginProcessor.h"
 #include "ui/PluginEditor.h"
