@@ -1,32 +1,63 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and starts the standalone application, the main job (see the README).
 #
-#   bash scripts/run.sh                 opens the application's window on this desktop with its sound card (the
-#                                       device chosen under Options, Audio/MIDI Settings; the system default the
-#                                       first time)
-#   bash scripts/run.sh --headless      for a machine without a desktop or a sound card: the application runs on
-#                                       a virtual display (Xvfb) with a dummy JACK server at 48 kHz, both of this
-#                                       run alone and stopped again when it ends (Ctrl-C)
+#   bash scripts/run.sh                 on a desktop (DISPLAY or WAYLAND_DISPLAY set): opens the application's
+#                                       window with its sound card (the device chosen under Options, Audio/MIDI
+#                                       Settings; the system default the first time)
+#                                       without a desktop: runs headless (below) from the vocal to the exported
+#                                       stems and ends by itself: exit code 0 once the stems are written, else 1
+#                                       with the reason. The vocal is the file QUILLMORA_AUTOLOAD_FILE names, or
+#                                       the built-in demo vocal when it names none
+#   bash scripts/run.sh --headless      for poking at the running application on a machine without a desktop or a
+#                                       sound card: it runs on a virtual display (Xvfb) with a dummy JACK server
+#                                       at 48 kHz, both of this run alone, tells its progress on the terminal and
+#                                       stays up until Ctrl-C, which stops the display and the server too
 #   bash scripts/run.sh tool [ARGS...]  the command-line tool instead (help lists its commands)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+mode=window
+case "${1:-}" in
+tool) mode=tool ;;
+--headless) mode=stay ;;
+*) if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then mode=finish; fi ;;
+esac
+
+# A named vocal that cannot be read is said before the long set-up, not after it.
+if [ "$mode" = finish ] && [ -n "${QUILLMORA_AUTOLOAD_FILE:-}" ] && [ ! -f "$QUILLMORA_AUTOLOAD_FILE" ]; then
+  echo "QUILLMORA_AUTOLOAD_FILE names no file: $QUILLMORA_AUTOLOAD_FILE" >&2
+  exit 1
+fi
+
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$(nproc)" --target quillmora quillmora-tool quillmora_studio_voices
 # The STUDIO voice files the build makes go to the user's Voices folder unless the user has voices there.
 bash scripts/install-studio-voices.sh build/release/voices
 
-if [ "${1:-}" = "tool" ]; then
+app="$PWD/build/release/app/quillmora"
+case "$mode" in
+tool)
   shift
   cd build/release
   exec ./app/quillmora-tool "$@"
-fi
-
-app="$PWD/build/release/app/quillmora"
-if [ "${1:-}" != "--headless" ]; then
-  exec "$app" "$@"
-fi
-shift
+  ;;
+window) exec "$app" "$@" ;;
+stay)
+  shift
+  export QUILLMORA_PROGRESS=1
+  ;;
+finish)
+  echo "No display here (neither DISPLAY nor WAYLAND_DISPLAY is set): running headless until the stems are exported."
+  if [ -n "${QUILLMORA_AUTOLOAD_FILE:-}" ]; then
+    echo "The vocal: $QUILLMORA_AUTOLOAD_FILE"
+  else
+    echo "The vocal: the built-in demo vocal (name a file of your own with QUILLMORA_AUTOLOAD_FILE=PATH)."
+    export QUILLMORA_AUTOLOAD_DEMO=1
+  fi
+  export QUILLMORA_QUIT_WHEN_EXPORTED=1 QUILLMORA_PROGRESS=1
+  ;;
+esac
 
 for program in Xvfb jackd jack_wait; do
   command -v "$program" >/dev/null 2>&1 || { echo "$program is missing: install jackd2 and xvfb" >&2; exit 1; }
@@ -57,10 +88,17 @@ export JACK_DEFAULT_SERVER="quillmora-$$"
 export JACK_NO_START_SERVER=1
 setsid jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 48000 -p 512 >/dev/null 2>&1 &
 pids+=($!)
-timeout 15 jack_wait -w -t 10 >/dev/null || { echo "the dummy JACK server did not start" >&2; exit 1; }
+timeout 15 jack_wait -w -t 10 >/dev/null 2>&1 || { echo "the dummy JACK server did not start" >&2; exit 1; }
 
-echo "Running headless on display $DISPLAY with the JACK server $JACK_DEFAULT_SERVER; Ctrl-C stops it."
+if [ "$mode" = finish ]; then
+  echo "Running headless on display $DISPLAY with the JACK server $JACK_DEFAULT_SERVER; it ends once the stems are written (Ctrl-C stops it sooner)."
+else
+  echo "Running headless on display $DISPLAY with the JACK server $JACK_DEFAULT_SERVER; Ctrl-C stops it."
+fi
 "$app" "$@" &
 app_pid=$!
-wait "$app_pid" || true
+status=0
+wait "$app_pid" || status=$?
 app_pid=""
+[ "$mode" = finish ] || exit 0
+exit "$status"

@@ -156,12 +156,17 @@ public:
     // Audio thread: appends one chunk of `monoInput` to the take, or ends the take when the host jumped or
     // stopped or the buffer is full.
     void captureChunk(int offset, int length, bool timed, bool playing, std::int64_t hostTime) noexcept;
+    // Whether a take is captured untimed from the press whatever the play head says: in the standalone
+    // application, whose wrapper reports a time in samples but never plays, a timed take would wait for ever.
+    bool capturesUntimed() const noexcept { return wrapperType == wrapperType_Standalone; }
 
     // The jobs the worker has taken off the queue to run, per code (index = code): how often, with which device
-    // rate and as which of all jobs taken, the last time. Written under jobLock, so that together with
-    // `jobQueue` it shows every code queued so far.
+    // rate and as which of all jobs taken, the last time, and how often such a job has ended. Written under
+    // jobLock (the ends after the job, without it), so that together with `jobQueue` it shows every code
+    // queued so far, and a code is still to run or running while it is queued or has more runs than ends.
     struct JobRecord {
         std::atomic<int> runs{0};
+        std::atomic<int> ends{0};
         std::atomic<double> lastRate{0.0};
         std::atomic<std::uint64_t> lastOrder{0};
     };
@@ -182,6 +187,9 @@ public:
     void jobRearrange(double deviceRate);
     void jobDemoVocal(double deviceRate);
     void jobLoadStudioVoices();
+    // Worker thread, at the end of each learn job: counts it in `learnsEnded` (and in `learnsFailed` when
+    // nothing was learned).
+    void endLearn(bool learned);
     // Any thread: the current parameters as performance-building options.
     PerformanceBuildOptions currentOptions() const;
     // Worker thread: cuts a mono take at the device rate to its sung span, analyses and arranges it, stores
@@ -320,6 +328,9 @@ public:
     std::unique_ptr<studio::LeadSpan> leadSpan;
     std::vector<float> trimmedLead;
     std::atomic<bool> captureRestart{false};
+    // Learn jobs (a take, a vocal file, the demo) that have ended, and those of them that learned nothing;
+    // written by the worker, read by observers such as the headless progress report.
+    std::atomic<int> learnsEnded{0}, learnsFailed{0};
     std::uint64_t performanceCount = 0;
     std::atomic<int> exportState{0};
     std::atomic<float> exportProgress{0.0f};

@@ -222,6 +222,7 @@ void QuillmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         }
     }
     const bool playing = timeValid && isPlaying;
+    const bool untimedTake = capturesUntimed();
 
     if (tempoValid && timeValid) {
         hostBpm.exchange(bpm);
@@ -286,7 +287,7 @@ void QuillmoraProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
             std::fill_n(sidechainInput.data(), m, 0.0f);
 
         if (learnState.load() == 1)
-            captureChunk(o, m, timeValid, isPlaying, hostTime);
+            captureChunk(o, m, timeValid && !untimedTake, isPlaying, hostTime);
 
         for (int k = 0; k < ChoirEngine::kChannels / 2; ++k) {
             float* left = nullptr;

@@ -19,6 +19,16 @@ namespace {
 
 constexpr const char* kCapturedLabel = "captured vocal";
 constexpr const char* kDemoLabel = "demo vocal (synthetic development lead)";
+constexpr const char* kNothingHeard = "Nothing was heard: the audio input is muted or silent.";
+constexpr const char* kSwitchInputOn =
+    " Switch it on under Options, Audio/MIDI Settings (untick \"Mute audio input\").";
+
+// No stretch of the take is loud enough for the sung-span gate, which is the least the analysis can use.
+bool nothingHeard(const std::vector<float>& take, double rate) {
+    studio::LeadSpan gate(rate);
+    gate.scan(take.data(), static_cast<std::int64_t>(take.size()));
+    return gate.first < 0;
+}
 
 const char* const kSharpNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
 
@@ -81,6 +91,12 @@ bool QuillmoraProcessor::learnTake(std::vector<float> audio, std::int64_t hostSt
     const double shortest = std::trunc(0.2 * deviceRate);
     if (!(static_cast<double>(audio.size()) >= shortest) || !(deviceRate > 0.0)) {
         setStatus("Nothing to learn (" + label + " is too short).");
+        return false;
+    }
+    // A live take of digital silence most often means the input is muted (the standalone wrapper starts with
+    // it muted against feedback) or not connected: say so rather than learning silence.
+    if (live && nothingHeard(audio, deviceRate)) {
+        setStatus(juce::String(kNothingHeard) + (capturesUntimed() ? kSwitchInputOn : ""));
         return false;
     }
 
@@ -241,6 +257,13 @@ juce::StringArray QuillmoraProcessor::getWordSyllables() const {
     return words;
 }
 
+void QuillmoraProcessor::endLearn(bool learned) {
+    // The failure first, so that an observer that sees the job ended also sees how it ended.
+    if (!learned)
+        learnsFailed.fetch_add(1);
+    learnsEnded.fetch_add(1);
+}
+
 void QuillmoraProcessor::jobAnalyseCapture(double deviceRate) {
     std::vector<float> take;
     {
@@ -265,6 +288,7 @@ void QuillmoraProcessor::jobAnalyseCapture(double deviceRate) {
     contentAhead.reset();
     leadSpan.reset();
     trimmedLead.clear();
+    endLearn(learned);
     if (learned) {
         // A learned take replaces a loaded file.
         const std::lock_guard<std::recursive_mutex> lock(stateLock);
@@ -286,6 +310,7 @@ void QuillmoraProcessor::jobLoadVocalFile(double deviceRate, juce::AudioFormatMa
     double fileRate = 0.0;
     if (path.isEmpty() || !readVocalFile(file, formats, mono, fileRate)) {
         setStatus("Could not read " + name);
+        endLearn(false);
         return;
     }
     if (std::abs(fileRate - deviceRate) > 1.0)
@@ -293,10 +318,12 @@ void QuillmoraProcessor::jobLoadVocalFile(double deviceRate, juce::AudioFormatMa
 
     // The file becomes the session's vocal file only once it has been learned, so a file that fails leaves
     // the previous vocal, its file and its performance as they were.
-    if (learnTake(std::move(mono), 0, false, name, nullptr, nullptr, 0, deviceRate)) {
+    const bool learned = learnTake(std::move(mono), 0, false, name, nullptr, nullptr, 0, deviceRate);
+    if (learned) {
         const std::lock_guard<std::recursive_mutex> lock(stateLock);
         vocalFile = file.getFullPathName();
     }
+    endLearn(learned);
 }
 
 void QuillmoraProcessor::jobRearrange(double deviceRate) {
@@ -327,10 +354,12 @@ void QuillmoraProcessor::jobRearrange(double deviceRate) {
 void QuillmoraProcessor::jobDemoVocal(double deviceRate) {
     setStatus("Synthesising the development demo vocal...");
     DemoVocal demo = renderDemoVocal(demoWeWillRiseAgain(), deviceRate);
-    if (learnTake(std::move(demo.audio), 0, false, kDemoLabel, nullptr, nullptr, 0, deviceRate)) {
+    const bool learned = learnTake(std::move(demo.audio), 0, false, kDemoLabel, nullptr, nullptr, 0, deviceRate);
+    if (learned) {
         const std::lock_guard<std::recursive_mutex> lock(stateLock);
         vocalFile.clear();
     }
+    endLearn(learned);
 }
 
 void QuillmoraProcessor::jobLoadStudioVoices() {

@@ -83,6 +83,8 @@ void QuillmoraProcessor::run() {
             if (starting)
                 starting(code);
             runJob(code, rate, formats);
+            if (isJob(code))
+                jobRecords[static_cast<std::size_t>(code)].ends.fetch_add(1);
             continue;
         }
 

@@ -351,7 +351,8 @@ TEST_F(AudioCallback, AnUntimedTakeAppendsTheMonoMixOfEveryBlockFromTimeZero) {
         ASSERT_FLOAT_EQ(p->captureBuffer[static_cast<std::size_t>(i)], 0.3f) << i;
 }
 
-TEST_F(AudioCallback, UnderTheStandaloneWrappersPlayHeadATakeNeverAppendsAndWaitsForTheButton) {
+// A play head with a time that never plays (as the standalone wrapper's is) in a host: the take waits.
+TEST_F(AudioCallback, UnderAPlayHeadThatNeverPlaysATimedTakeNeverAppendsAndWaitsForTheButton) {
     auto p = prepared(512);
     FakePlayHead head;
     head.at.time = 0;
@@ -364,6 +365,44 @@ TEST_F(AudioCallback, UnderTheStandaloneWrappersPlayHeadATakeNeverAppendsAndWait
     EXPECT_EQ(p->captureLength.load(), 0);
     EXPECT_EQ(p->learnState.load(), 1);
     EXPECT_TRUE(p->liveLead.load());
+}
+
+// In the standalone application the same play head (or any other) does not hold the take back: it is captured
+// untimed from the press, every block appended from time 0, jumps and stops of the host time ignored.
+TEST_F(AudioCallback, InTheStandaloneApplicationATakeIsCapturedUntimedFromThePress) {
+    struct Case {
+        const char* name;
+        bool playing;
+        std::int64_t jumpEvery; // blocks between jumps of the host time, 0 for none
+    };
+    const Case cases[] = {
+        {"the standalone wrapper's play head: a time, never playing", false, 0},
+        {"a play head that plays and jumps", true, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+        auto p = prepared(512);
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+        ASSERT_TRUE(p->capturesUntimed());
+        FakePlayHead head;
+        head.at.playing = c.playing;
+        p->setPlayHead(&head);
+        startTake(*p);
+        std::int64_t time = 1000000;
+        for (int b = 0; b < 200; ++b) { // two seconds
+            time += 512 + (c.jumpEvery > 0 && b % c.jumpEvery == 0 ? 48000 : 0);
+            head.at.time = time;
+            run(*p, 512, 0.2f);
+        }
+        EXPECT_EQ(p->learnState.load(), 1);
+        EXPECT_EQ(p->captureHostStart.load(), 0);
+        ASSERT_EQ(p->captureLength.load(), 200 * 512);
+        EXPECT_FLOAT_EQ(p->captureBuffer[0], 0.2f);
+        EXPECT_FLOAT_EQ(p->captureBuffer[200 * 512 - 1], 0.2f);
+    }
+    auto host = prepared(512);
+    EXPECT_FALSE(host->capturesUntimed()) << "a processor in a host keeps the timed rules";
 }
 
 // A timed take driven block by block: each step is the host time of the next block (or none while stopped).

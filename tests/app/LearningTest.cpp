@@ -410,6 +410,64 @@ TEST_F(Learning, ATakeTooShortToLearnChangesNothing) {
     EXPECT_EQ(p.performanceCount, 1u);
 }
 
+// A take of nothing the input could have heard (digital silence, as a muted input gives, or a level below what
+// the analysis can use) says why, in the standalone application with where to switch the input on, and learns
+// nothing; a sung take is learned as before. Files are not takes: a silent file is learned whole.
+TEST_F(Learning, ASilentTakeSaysThatNothingWasHeard) {
+    const std::string heard = "Nothing was heard: the audio input is muted or silent.";
+    const std::string where = " Switch it on under Options, Audio/MIDI Settings (untick \"Mute audio input\").";
+    std::vector<float> hum(96000);
+    for (std::size_t i = 0; i < hum.size(); ++i) // -66 dBFS at 220 Hz: below the sung-span gate
+        hum[i] = 0.0005f * static_cast<float>(std::sin(2.0 * juce::MathConstants<double>::pi * 220.0 * i / 48000.0));
+    struct Case {
+        const char* name;
+        bool standalone;
+        std::vector<float> take;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"muted input, standalone", true, std::vector<float>(96000, 0.0f), heard + where},
+        {"quiet hum, standalone", true, hum, heard + where},
+        {"muted input, in a host", false, std::vector<float>(96000, 0.0f), heard},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.standalone)
+            juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+        auto owner = std::make_unique<QuillmoraProcessor>();
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+        QuillmoraProcessor& p = *owner;
+        test::stopWorker(p); // this test runs the job itself
+        p.captureBuffer.assign(c.take.size() + 1000, 0.0f);
+        std::copy(c.take.begin(), c.take.end(), p.captureBuffer.begin());
+        p.captureLength.store(static_cast<int>(c.take.size()));
+        p.learnState.store(2);
+        p.jobAnalyseCapture(48000.0);
+        EXPECT_EQ(p.status().toStdString(), c.status);
+        EXPECT_EQ(p.learnState.load(), 0);
+        EXPECT_FALSE(p.analysing.load());
+        EXPECT_EQ(p.learnsEnded.load(), 1);
+        EXPECT_EQ(p.learnsFailed.load(), 1);
+        const std::lock_guard<std::recursive_mutex> lock(p.stateLock);
+        EXPECT_TRUE(p.studioVocalSamples.empty());
+        EXPECT_EQ(p.performanceCount, 0u);
+        EXPECT_TRUE(learnedFiles().isEmpty());
+    }
+
+    auto owner = std::make_unique<QuillmoraProcessor>();
+    QuillmoraProcessor& p = *owner;
+    test::stopWorker(p);
+    EXPECT_TRUE(p.learnTake(test::demoLead(48000.0), 0, true, "captured vocal", nullptr, nullptr, 0, 48000.0));
+    const juce::File silent = juce::File(home.str()).getChildFile("silent.wav");
+    ASSERT_TRUE(writeWavMono(silent.getFullPathName().toStdString(), std::vector<float>(48000, 0.0f), 48000.0));
+    {
+        const std::lock_guard<std::recursive_mutex> lock(p.jobLock);
+        p.pendingVocalFile = silent.getFullPathName();
+    }
+    p.jobLoadVocalFile(48000.0, formats);
+    EXPECT_FALSE(p.status().startsWith("Nothing was heard")) << p.status();
+}
+
 // A 16-bit PCM WAV image whose header says what a test wants, whatever the samples that follow.
 std::string liarWav(std::uint32_t rate, std::uint16_t channels, std::uint32_t claimedData, std::size_t bytes) {
     std::string out;

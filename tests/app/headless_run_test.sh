@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# The main job started the way the README says, `bash scripts/run.sh --headless`, in a HOME of its own with the
-# demo vocal autoloaded: run.sh sets up, builds build/release (nothing to do when it is built already), installs
-# the STUDIO voices, starts its own Xvfb and dummy JACK server and the application on them. This script learns
-# from run.sh's own start line which display and server it chose, photographs that display at each step the
-# status file reports (the window up, the demo learned, the choir rendering, rendered, exported), checks the
-# exported stems (48 kHz stereo WAVs as long as the learned vocal plus the export's 4 s tail, none silent), and
-# then stops the run with Ctrl-C (SIGINT to run.sh's process group, as a terminal sends it), expecting the
-# application, the display and the JACK server all to be gone soon after.
+# The main job started the way the README says, each run in a HOME of its own (no settings, no voices, no
+# earlier exports); run.sh sets up, builds build/release (nothing to do when it is built already), installs the
+# STUDIO voices, starts its own Xvfb and dummy JACK server and the application on them:
+#   1. `bash scripts/run.sh` with neither DISPLAY nor WAYLAND_DISPLAY set and no vocal named: it says that it
+#      runs headless, tells each step (learning, learned, rendering, rendered, exported with the stems' folder)
+#      and ends by itself with exit status 0 once the demo vocal's stems are written;
+#   2. the same with a vocal file named by QUILLMORA_AUTOLOAD_FILE (the demo vocal as a 44.1 kHz file);
+#   3. the same with a named file that is not audio: it ends by itself, non-zero, with the reason;
+#   4. `bash scripts/run.sh --headless` with the demo autoloaded: it stays up; this script learns from run.sh's
+#      own start line which display and server it chose, photographs that display at each step the status file
+#      reports (the window up, the demo learned, the choir rendering, rendered, exported), and then stops the
+#      run with Ctrl-C (SIGINT to run.sh's process group, as a terminal sends it), expecting the application,
+#      the display and the JACK server all to be gone soon after.
+# Every export is checked in one place, check_export: 48 kHz stereo stems as long as the learned vocal plus the
+# export's 4 s tail, none silent.
 #
 # It uses build/release, so it runs after the release tests (scripts/test.sh), never beside them in ctest.
 # Exit status 0 when all is well, 77 (skipped) where a program it needs is missing, else 1 with the reason.
@@ -29,10 +36,9 @@ done
 mkdir -p "$out"
 rm -f "$out"/headless-*.png
 work=$(mktemp -d)
-home="$work/home"
-mkdir -p "$home"
-status="$home/status.txt"
-log="$work/run.log"
+home=
+status=
+log=
 run_pid=
 
 fail() {
@@ -53,6 +59,75 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# new_home NAME: a HOME of its own for the next run, with its status file and run.sh's log.
+new_home() {
+    home="$work/home-$1"
+    mkdir -p "$home"
+    status="$home/status.txt"
+    log="$work/$1.log"
+    home_vars=(HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
+        XDG_CONFIG_HOME="$home/.config" QUILLMORA_STATUS_FILE="$status")
+}
+# The run's own environment: nothing of the caller's home, display or JACK server.
+unset QUILLMORA_AUTOLOAD_DEMO QUILLMORA_AUTOLOAD_FILE QUILLMORA_AUTOLOAD_BANK JACK_DEFAULT_SERVER JACK_NO_START_SERVER
+unset QUILLMORA_PROGRESS QUILLMORA_QUIT_WHEN_EXPORTED
+
+# check_export FOLDER: the stems of the run's one export, as long as its learned vocal (from the status file)
+# from the song's start plus the export's 4 s tail, less the part of the vocal before the take's start that the
+# render trimmed.
+check_export() {
+    local folder=$1 length trim start
+    length=$(field studioLength)
+    trim=$(field studioTrim)
+    start=$(field studioStart)
+    "$check" stems "$folder" $((start + length + 4 * 48000 - (trim < 0 ? -trim : 0))) ||
+        fail "the exported stems in $folder are wrong"
+}
+# find_export: the one dated export folder under the Music folder, into export_folder.
+find_export() {
+    local folders=("$home/Music/Pellavine"/*/)
+    [ ${#folders[@]} -eq 1 ] && [ -d "${folders[0]}" ] || fail "not one export folder under $home/Music/Pellavine"
+    export_folder=${folders[0]%/}
+}
+
+# finish_run [VARIABLE=VALUE...]: `bash scripts/run.sh` without a display, to its end (at most 15 minutes, the
+# first run may build); its exit status lands in run_status.
+finish_run() {
+    env -u DISPLAY -u WAYLAND_DISPLAY "${home_vars[@]}" "$@" setsid bash "$root/scripts/run.sh" >"$log" 2>&1 &
+    run_pid=$!
+    local end=$((SECONDS + 900))
+    while kill -0 "$run_pid" 2>/dev/null; do
+        [ $SECONDS -ge $end ] && fail "run.sh did not end by itself within 15 minutes"
+        sleep 0.5
+    done
+    wait "$run_pid"
+    run_status=$?
+    run_pid=
+    grep -Eiq "segmentation fault|core dumped|JUCE Assertion" "$log" && fail "the run did not end cleanly"
+    # run.sh stopped the display and the server it started.
+    local display
+    display=$(sed -n 's/^Running headless on display \(:[0-9]*\) .*/\1/p' "$log" | head -n1)
+    [ -n "$display" ] || fail "run.sh did not say which display it ran on"
+    DISPLAY=$display xdotool getdisplaygeometry >/dev/null 2>&1 && fail "the display $display is still there"
+    return 0
+}
+# expect_exported: the finished run ended with status 0 after telling every step, and its export is sound.
+expect_exported() {
+    [ "$run_status" -eq 0 ] || fail "run.sh ended with exit status $run_status"
+    local step
+    for step in "No display here (neither DISPLAY nor WAYLAND_DISPLAY is set): running headless" \
+        "Learning the vocal..." "Learned the vocal: " "Rendering the choir: " "Rendered the choir" \
+        "Exported the stems to "; do
+        grep -qF "$step" "$log" || fail "run.sh never said \"$step\""
+    done
+    find_export
+    grep -qxF "Exported the stems to $export_folder" "$log" ||
+        fail "run.sh did not name the export folder $export_folder"
+    [ "$(find "$export_folder" -maxdepth 1 -name '*.wav' | wc -l)" -eq 6 ] || fail "not six stems in $export_folder"
+    check_export "$export_folder"
+    grep -E "^(Learned|Rendered|Exported) " "$log" | sed 's|^|  |'
+}
+
 # Polls a command for up to $1 seconds while run.sh is still running.
 within() {
     local seconds=$1
@@ -67,12 +142,36 @@ within() {
 field() { sed -n "s/^$1=//p" "$status" 2>/dev/null | tr -d '\r'; }
 has() { [ -f "$status" ] && grep -q "^$1" "$status"; }
 
-# The run, in a session and process group of its own (so that its Ctrl-C reaches only it), with nothing of the
-# caller's home: no settings, no voices, no earlier exports.
-unset QUILLMORA_AUTOLOAD_FILE QUILLMORA_AUTOLOAD_BANK JACK_DEFAULT_SERVER JACK_NO_START_SERVER
-env HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" XDG_CONFIG_HOME="$home/.config" \
-    QUILLMORA_AUTOLOAD_DEMO=1 QUILLMORA_STATUS_FILE="$status" \
-    setsid bash "$root/scripts/run.sh" --headless >"$log" 2>&1 &
+# --- 1. No display, no vocal named: the demo, to its stems ----------------------------------------------------
+new_home demo
+started=$SECONDS
+finish_run
+expect_exported
+grep -qF "The vocal: the built-in demo vocal" "$log" || fail "run.sh did not say that it learns the demo vocal"
+echo "run.sh without a display took the demo vocal to its stems and ended by itself in $((SECONDS - started)) s."
+
+# --- 2. No display, a vocal file named -------------------------------------------------------------------------
+new_home file
+"$check" demo-vocal "$work/lead.wav" 44100 >/dev/null || fail "cannot write the vocal file"
+started=$SECONDS
+finish_run QUILLMORA_AUTOLOAD_FILE="$work/lead.wav"
+expect_exported
+grep -qxF "The vocal: $work/lead.wav" "$log" || fail "run.sh did not name the vocal file"
+echo "run.sh without a display took a named vocal file to its stems and ended by itself in $((SECONDS - started)) s."
+
+# --- 3. No display, a named file that is not audio -------------------------------------------------------------
+new_home not-audio
+echo "not a vocal" >"$work/notes.wav"
+finish_run QUILLMORA_AUTOLOAD_FILE="$work/notes.wav"
+[ "$run_status" -ne 0 ] && [ "$run_status" -lt 128 ] || fail "a file that is not audio ended with exit status $run_status"
+grep -qxF "Learning failed: Could not read notes.wav" "$log" || fail "run.sh did not say why nothing was learned"
+[ ! -e "$home/Music/Pellavine" ] || fail "something was exported from a file that is not audio"
+echo "run.sh without a display ended by itself with exit status $run_status for a file that is not audio."
+
+# --- 4. --headless: the application stays up until Ctrl-C -------------------------------------------------------
+# The run, in a session and process group of its own (so that its Ctrl-C reaches only it).
+new_home stay
+env "${home_vars[@]}" QUILLMORA_AUTOLOAD_DEMO=1 setsid bash "$root/scripts/run.sh" --headless >"$log" 2>&1 &
 run_pid=$!
 started=$SECONDS
 
@@ -145,14 +244,9 @@ for name in learned-rendering rendered; do
     grep -qx "$name" "$work/steps" || fail "the status never showed the step \"$name\""
 done
 
-# The stems: one dated folder under the Music folder, every stem as long as the vocal plus the 4 s tail (less
-# the part of the vocal before the take's start that the render trimmed), 48 kHz stereo, none silent.
-folders=("$home/Music/Pellavine"/*/)
-[ ${#folders[@]} -eq 1 ] && [ -d "${folders[0]}" ] || fail "not one export folder under $home/Music/Pellavine"
-length=$(field studioLength)
-trim=$(field studioTrim)
-frames=$((length + 4 * 48000 - (trim < 0 ? -trim : 0)))
-"$check" stems "${folders[0]}" "$frames" || fail "the exported stems are wrong"
+find_export
+check_export "$export_folder"
+grep -q "^Learned the vocal: " "$log" || fail "run.sh --headless did not tell its progress"
 
 # Ctrl-C: the application quits by itself, run.sh stops its display and server and ends.
 kill -INT -- "-$run_pid" || fail "cannot interrupt run.sh"

@@ -6,7 +6,11 @@
 #      clicks fed into its input come out of the choir output delayed by exactly the latency it reports (so the
 #      audio ran through the processor), and closing the window saves the device setup and the state again;
 #   3. the demo vocal autoloaded with the STUDIO voices installed: it is learned, rendered and exported as stems
-#      under the Music folder while the window shows it.
+#      under the Music folder while the window shows it;
+#   4. LEARN VOCAL as a user records a lead: with the input switched on, LEARN VOCAL is clicked, the demo vocal
+#      is sung into the input for its whole length, LEARN VOCAL is clicked again; the take learned is the sung
+#      span of what went in, and it is rendered and exported;
+#   5. the same with the input muted (as on a first start): the take is silence, and the status line says why.
 # Screenshots of the windows go to the output folder. Skipped (exit 77) where the programs it needs are missing.
 #
 # Usage: standalone_test.sh APPLICATION CHECK-PROGRAM OUTPUT-FOLDER STUDIO-VOICE-FOLDER
@@ -182,4 +186,83 @@ sleep 1
 screenshot standalone-demo-exported.png
 close_app "$demo"
 
-echo "The standalone application ran without a device and with JACK, saved its settings both times, and took the demo vocal to an exported choir."
+# --- 4. LEARN VOCAL: a lead sung into the input ---------------------------------------------------------------
+# The lead is the demo vocal as a file, played into both input channels by a JACK client of the check program.
+"$check" demo-vocal "$work/lead.wav" 48000 || fail "cannot write the lead"
+lead_span=$("$check" span "$work/lead.wav") || fail "cannot measure the lead's sung span"
+
+# start_recording_app NAME MUTE: a fresh HOME with the STUDIO voices and the JACK device chosen, the input muted
+# or not; the copy's process id lands in app_pid and its HOME in home.
+start_recording_app() {
+    home="$work/home-$1"
+    local voices="$home/.local/share/Tarnwell/Pellavine 2/Voices"
+    mkdir -p "$voices"
+    cp "$voice_files/content.qvw" "$voice_files/profiles.qvw" "$voices/" || fail "cannot install the STUDIO voices"
+    HOME="$home" "$check" seed-settings "$(settings_of "$home")" - "$2" JACK || fail "cannot seed the settings"
+    env HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+        QUILLMORA_STATUS_FILE="$home/status.txt" "$app" >"$work/$1.log" 2>&1 &
+    app_pid=$!
+    pids+=("$app_pid")
+    within 30 has_window "$app_pid" || fail "no window for $1"
+    within 20 bash -c "jack_lsp | grep -q '^JUCEJack:in_2$'" || fail "$1: the application opened no JACK inputs"
+    # The status file is first written once the worker is idle, after the device has started.
+    within 30 test -s "$home/status.txt" || fail "$1: no status file"
+}
+# click_learn PID: LEARN VOCAL sits at (16 + 16, 644 + 12) in the 1180 x 780 editor, 172 x 44; the editor fills
+# the window below JUCE's title bar (and the muted-input notice, when shown) inside a 4-pixel frame, so the
+# button's middle is 122 pixels from the window's left and 106 above its bottom.
+click_learn() {
+    local window
+    window=$(window_of "$1")
+    eval "$(xdotool getwindowgeometry --shell "$window" | grep -E '^(WIDTH|HEIGHT)=')"
+    xdotool mousemove --window "$window" 122 $((HEIGHT - 106)) click 1 || fail "cannot click LEARN VOCAL"
+}
+# sing_take PID SHOT: LEARN VOCAL, the whole lead into the input, LEARN VOCAL again; a screenshot while listening.
+sing_take() {
+    click_learn "$1"
+    sleep 0.5
+    "$check" feed "$work/lead.wav" JUCEJack:in_1 JUCEJack:in_2 >"$work/feed.log" 2>&1 &
+    local feeder=$!
+    sleep 4
+    screenshot "$2"
+    wait "$feeder" || fail "the lead was not fed: $(cat "$work/feed.log")"
+    cat "$work/feed.log"
+    sleep 0.3
+    click_learn "$1"
+}
+
+start_recording_app learn 0
+learner=$app_pid
+sing_take "$learner" standalone-learn-listening.png
+within 60 grep -q "^studio=ready" "$home/status.txt" ||
+    fail "the take was not learned and rendered: $(grep '^message=' "$home/status.txt")"
+length=$(sed -n 's/^studioLength=//p' "$home/status.txt" | tr -d '\r')
+trim=$(sed -n 's/^studioTrim=//p' "$home/status.txt" | tr -d '\r')
+start=$(sed -n 's/^studioStart=//p' "$home/status.txt" | tr -d '\r')
+echo "learned take: $length samples; the lead's sung span: $lead_span samples"
+# Within 0.2 s (9600 samples at 48 kHz) of what was sung in.
+[ $(((length - lead_span) < 0 ? lead_span - length : length - lead_span)) -le 9600 ] ||
+    fail "the learned take ($length samples) is not the sung lead ($lead_span samples)"
+sleep 0.5
+screenshot standalone-learn-learned.png
+within 60 grep -q "^message=The choir is ready: drag it out" "$home/status.txt" ||
+    fail "the learned take was not exported: $(grep '^message=' "$home/status.txt")"
+folders=("$home/Music/Pellavine"/*/)
+[ ${#folders[@]} -eq 1 ] && [ -d "${folders[0]}" ] || fail "not one export folder under $home/Music/Pellavine"
+# The stems run from the song's start to the vocal's end plus the export's 4 s tail, less the part of the span
+# before the take's start that the render trims.
+"$check" stems "${folders[0]}" $((start + length + 4 * 48000 - (trim < 0 ? -trim : 0))) ||
+    fail "the exported stems are wrong"
+close_app "$learner"
+
+# --- 5. The same with the input muted ---------------------------------------------------------------------------
+start_recording_app muted 1
+muted=$app_pid
+sing_take "$muted" standalone-muted-listening.png
+within 30 grep -q '^message=Nothing was heard: the audio input is muted or silent. Switch it on under Options, Audio/MIDI Settings' \
+    "$home/status.txt" || fail "a muted take did not say why: $(grep '^message=' "$home/status.txt")"
+grep -q "^studioLength=0" "$home/status.txt" || fail "the silent take was learned"
+screenshot standalone-muted.png
+close_app "$muted"
+
+echo "The standalone application ran without a device and with JACK, saved its settings both times, took the demo vocal to an exported choir, learned a lead sung into its input and said why a muted take held nothing."

@@ -59,6 +59,8 @@ TEST(StripText, TimeFormat) {
 TEST(StripText, Headers) {
     EXPECT_EQ(waitingHeader(), "WAITING FOR PLAY  -  press play in your DAW and let the vocal play");
     EXPECT_EQ(listeningHeader(75.9), "LISTENING  1:15  -  learned when you stop the DAW (or press STOP)");
+    EXPECT_EQ(untimedListeningHeader(0.0), "LISTENING  0:00  -  sing or play into the audio input, then press STOP");
+    EXPECT_EQ(untimedListeningHeader(75.9), "LISTENING  1:15  -  sing or play into the audio input, then press STOP");
     EXPECT_EQ(emptyHeader(), "YOUR VOCAL");
     EXPECT_TRUE(typedWordsHeader().startsWith("TYPED WORDS  -  play chords (a MIDI keyboard"));
     EXPECT_EQ(emptyInvitation(), "Press LEARN VOCAL and play your song. Pellavine learns the vocal's melody, words "
@@ -168,6 +170,13 @@ TEST(StripTables, LearnCaption) {
     for (const auto& c : cases)
         EXPECT_EQ(learnCaption(c.learnState, c.count, c.analysing, c.seconds, c.typed), juce::String(c.text))
             << c.learnState << " " << c.count << " " << c.analysing << " " << c.seconds << " " << c.typed;
+    // A take captured untimed listens from the press: it never reads as waiting, and nothing else changes.
+    for (const auto& c : cases) {
+        const bool waiting = juce::String(c.text) == "WAITING  -  STOP";
+        EXPECT_EQ(learnCaption(c.learnState, c.count, c.analysing, c.seconds, c.typed, true),
+                  juce::String(waiting ? "LISTENING  -  STOP" : c.text))
+            << c.learnState << " " << c.count << " " << c.analysing << " " << c.seconds << " " << c.typed;
+    }
 }
 
 TEST(StripTables, LastFullChoirWinsAndOtherStemsAreNeverOffered) {

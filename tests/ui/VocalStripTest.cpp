@@ -368,6 +368,34 @@ TEST_F(VocalStripTest, LearnStartsListeningOnlyWithACaptureBuffer) {
     EXPECT_EQ(processor->learnState.load(), 0);
 }
 
+// In the standalone application there is no DAW to press play in: the take listens from the press, and the
+// strip, its button and the status line say so.
+TEST_F(VocalStripTest, InTheStandaloneApplicationLearnListensFromThePressAndNeverMentionsADaw) {
+    strip.reset();
+    processor.reset();
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+    processor = std::make_unique<QuillmoraProcessor>();
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    processor->signalThreadShouldExit();
+    processor->jobEvent.signal();
+    processor->waitForThreadToExit(-1);
+    processor->setRateAndBufferSizeDetails(48000.0, 512);
+    strip = std::make_unique<VocalStrip>(*processor);
+    strip->setBounds(0, 0, 1148, 120);
+    EXPECT_FALSE(strip->learnButton.getTooltip().contains("DAW")) << strip->learnButton.getTooltip();
+
+    processor->captureBuffer.assign(4800, 0.0f);
+    strip->learn();
+    ASSERT_EQ(processor->learnState.load(), 1);
+    EXPECT_EQ(processor->status(), "LEARN VOCAL: sing or play the vocal into the audio input, then press STOP.");
+    EXPECT_EQ(strip->headerText(), ui::untimedListeningHeader(0.0)) << "nothing captured yet";
+    strip->update(frame, 0);
+    EXPECT_EQ(strip->learnButton.getButtonText(), "LISTENING  -  STOP");
+    processor->captureLength.store(48000 * 75 + 47000);
+    EXPECT_EQ(strip->headerText(), ui::untimedListeningHeader(75.9));
+    EXPECT_FALSE(strip->headerText().contains("DAW"));
+}
+
 TEST_F(VocalStripTest, LearnLeavesOtherSourcesAlone) {
     setSource(choice::kCaptured);
     processor->captureBuffer.assign(4800, 0.0f);

@@ -49,6 +49,10 @@ juce::String listeningHeader(double capturedSeconds) {
     return "LISTENING  " + timeText(capturedSeconds) + "  -  learned when you stop the DAW (or press STOP)";
 }
 
+juce::String untimedListeningHeader(double capturedSeconds) {
+    return "LISTENING  " + timeText(capturedSeconds) + "  -  sing or play into the audio input, then press STOP";
+}
+
 juce::String learningHeader(int frameCounter) {
     const int dots = ((frameCounter / 4) % 4 + 4) % 4;
     return "LEARNING THE VOCAL" + juce::String::repeatedString(".", dots) + "  (melody, words, phrasing, key)";
@@ -128,8 +132,9 @@ juce::Rectangle<float> dragBox(juce::Point<float> mouse, float labelWidth, bool 
     return { x, y, w, h };
 }
 
-juce::String learnCaption(int learnState, int captureCount, bool analysing, double seconds, bool typedWords) {
-    if (learnState == 1) return captureCount == 0 ? "WAITING  -  STOP" : "LISTENING  -  STOP";
+juce::String learnCaption(int learnState, int captureCount, bool analysing, double seconds, bool typedWords,
+                          bool untimed) {
+    if (learnState == 1) return captureCount == 0 && !untimed ? "WAITING  -  STOP" : "LISTENING  -  STOP";
     if (analysing || learnState >= 2) return "LEARNING...";
     if (!(seconds > 0.0) || typedWords) return "LEARN VOCAL";
     return "LEARN AGAIN";

@@ -30,6 +30,9 @@ juce::String timeText(double seconds);
 
 juce::String waitingHeader();
 juce::String listeningHeader(double capturedSeconds);
+// While a take is captured untimed from the press (the standalone application, which has no transport to
+// wait for), from its first sample on.
+juce::String untimedListeningHeader(double capturedSeconds);
 // Zero to three dots, one more every fourth timer tick.
 juce::String learningHeader(int frameCounter);
 juce::String typedWordsHeader();
@@ -53,8 +56,9 @@ juce::Rectangle<int> playheadBand(juce::Rectangle<int> content, double fraction)
 // content area (shrunk when the area is smaller).
 juce::Rectangle<float> dragBox(juce::Point<float> mouse, float labelWidth, bool ready, juce::Rectangle<int> content);
 
-// The caption of the LEARN button.
-juce::String learnCaption(int learnState, int captureCount, bool analysing, double seconds, bool typedWords);
+// The caption of the LEARN button; an untimed take listens from the press, so it never reads as waiting.
+juce::String learnCaption(int learnState, int captureCount, bool analysing, double seconds, bool typedWords,
+                          bool untimed = false);
 
 // The paths offered for dragging: the last export entry called "Full Choir", alone.
 juce::StringArray fullChoirFiles(const std::vector<QuillmoraProcessor::ExportFile>& files);

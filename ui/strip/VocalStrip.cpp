@@ -26,9 +26,14 @@ juce::Colour withAlphaByte(juce::Colour c, int alpha) { return c.withAlpha(stati
 
 VocalStrip::VocalStrip(QuillmoraProcessor& owner) : processor(owner) {
     learnButton.getProperties().set("accent", true);
-    learnButton.setTooltip(juce::String("Press, then play your song in the DAW: ") + "Pellavine" +
-                           " listens to the vocal and learns it (melody, words, phrasing). It is learned when you "
-                           "stop.");
+    if (owner.capturesUntimed())
+        learnButton.setTooltip(juce::String("Press, then sing or play your vocal into the audio input: ") +
+                               "Pellavine" + " listens to it and learns it (melody, words, phrasing). Press again "
+                               "when the vocal ends.");
+    else
+        learnButton.setTooltip(juce::String("Press, then play your song in the DAW: ") + "Pellavine" +
+                               " listens to the vocal and learns it (melody, words, phrasing). It is learned when "
+                               "you stop.");
     learnButton.onClick = [this] { learn(); };
     clearButton.setTooltip("Forget the learned vocal (and its choir).");
     clearButton.onClick = [this] { clear(); };
@@ -63,6 +68,7 @@ juce::String VocalStrip::headerText() const {
     const int learnState = processor.learnState.load();
     if (learnState == 1) {
         const int count = processor.captureLength.load();
+        if (processor.capturesUntimed()) return untimedListeningHeader(count / captureRate());
         return count == 0 ? waitingHeader() : listeningHeader(count / captureRate());
     }
     if (processor.analysing.load() || learnState >= 2) return learningHeader(frameCounter);
@@ -369,7 +375,8 @@ void VocalStrip::update(const EngineDebug& fresh, std::uint64_t exportKeyNow) {
 
     const bool busy = analysing || learnState >= 2;
     const int captured = processor.captureLength.load();
-    learnButton.setButtonText(learnCaption(learnState, captured, analysing, overview.seconds, overview.typed));
+    learnButton.setButtonText(learnCaption(learnState, captured, analysing, overview.seconds, overview.typed,
+                                           processor.capturesUntimed()));
     learnButton.setEnabled(!busy || learnState == 1);
     setRecordStyle(learnState == 1);
 
@@ -442,7 +449,10 @@ void VocalStrip::learn() {
     p.captureRestart.store(true);
     p.captureLength.store(0);
     p.learnState.store(1);
-    p.setStatus("LEARN VOCAL: play the song in your DAW. The vocal is learned when you stop (or press STOP).");
+    if (p.capturesUntimed())
+        p.setStatus("LEARN VOCAL: sing or play the vocal into the audio input, then press STOP.");
+    else
+        p.setStatus("LEARN VOCAL: play the song in your DAW. The vocal is learned when you stop (or press STOP).");
 }
 
 void VocalStrip::clear() {

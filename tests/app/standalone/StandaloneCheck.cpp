@@ -12,6 +12,12 @@
 //                                  channel 1 (what came out of it) SAMPLES later, give or take 2
 //   stems FOLDER FRAMES            every WAV in FOLDER is a 48 kHz stereo stem of exactly FRAMES frames with
 //                                  sound in it, and the "Full Choir" stem is one of them and clearly audible
+//   demo-vocal FILE RATE           the demo vocal, sung at RATE Hz, written to FILE as a mono WAV; prints its
+//                                  length and the length of its sung span (the part a learned take keeps)
+//   span WAV                       prints the length in samples of the sung span of the WAV's first channel
+//   feed WAV PORT...               plays the WAV's first channel once into the JACK ports named (at the
+//                                  server's rate, which must be the file's), as a singer into the
+//                                  application's input, and ends when it has all been played
 //   atoms                          makes the window-manager atoms exist on the display, as a window manager
 //                                  would: JUCE looks them up without creating them, and on a bare virtual
 //                                  display (started with -noreset, so that they last) they are missing
@@ -20,20 +26,26 @@
 // Exit status 0 when all is well; otherwise 1 with the reason on standard error.
 
 #include "app/processor/PluginProcessor.h"
+#include "studio/LeadSpan.h"
+#include "voices/DemoVocal.h"
 #include "wav/Wav.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <X11/Xlib.h>
+#include <jack/jack.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -244,6 +256,86 @@ int stems(const juce::File& folder, long frames) {
     return 0;
 }
 
+std::int64_t spanLength(const std::vector<float>& samples, double rate) {
+    std::int64_t offset = 0;
+    return static_cast<std::int64_t>(
+        quillmora::studio::spanOfLead(samples.data(), static_cast<std::int64_t>(samples.size()), rate, offset).size());
+}
+
+int demoVocal(const std::string& path, double rate) {
+    const quillmora::DemoVocal demo = quillmora::renderDemoVocal(quillmora::demoWeWillRiseAgain(), rate);
+    if (demo.audio.empty() || !quillmora::writeWavMono(path, demo.audio, rate))
+        return fail("cannot write the demo vocal to " + juce::String(path));
+    std::cout << "demo vocal: " << demo.audio.size() << " samples, sung span " << spanLength(demo.audio, rate)
+              << " samples at " << rate << " Hz" << std::endl;
+    return 0;
+}
+
+int span(const std::string& path) {
+    quillmora::WavData wav;
+    if (!quillmora::readWav(path, wav) || wav.channels.empty())
+        return fail("cannot read " + juce::String(path));
+    std::cout << spanLength(wav.channels[0], wav.sampleRate) << std::endl;
+    return 0;
+}
+
+// The JACK client that plays one signal once; the process callback only copies and counts.
+struct Feed {
+    std::vector<float> samples;
+    std::atomic<std::size_t> played{0};
+    jack_port_t* port = nullptr;
+};
+
+int feedProcess(jack_nframes_t frames, void* arg) {
+    auto& feed = *static_cast<Feed*>(arg);
+    auto* out = static_cast<float*>(jack_port_get_buffer(feed.port, frames));
+    const std::size_t at = feed.played.load();
+    for (jack_nframes_t i = 0; i < frames; ++i)
+        out[i] = at + i < feed.samples.size() ? feed.samples[at + i] : 0.0f;
+    feed.played.store(std::min(feed.samples.size(), at + frames));
+    return 0;
+}
+
+int feed(const std::string& path, const std::vector<std::string>& ports) {
+    Feed f;
+    quillmora::WavData wav;
+    if (!quillmora::readWav(path, wav) || wav.channels.empty() || wav.channels[0].empty())
+        return fail("cannot read " + juce::String(path));
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open("quillmora-feed", JackNoStartServer, &status);
+    if (client == nullptr)
+        return fail("no JACK server to feed");
+    const auto close = [client](int code) {
+        jack_client_close(client);
+        return code;
+    };
+    if (std::fabs(static_cast<double>(jack_get_sample_rate(client)) - wav.sampleRate) > 0.5)
+        return close(fail("the server runs at " + juce::String(jack_get_sample_rate(client)) + " Hz, the file at " +
+                          juce::String(wav.sampleRate) + " Hz"));
+    // Held back until the client is active: the callback starts at the first sample.
+    std::vector<float> samples = std::move(wav.channels[0]);
+    f.played.store(samples.size());
+    f.samples = std::move(samples);
+    f.port = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    if (f.port == nullptr || jack_set_process_callback(client, feedProcess, &f) != 0 || jack_activate(client) != 0)
+        return close(fail("cannot start the JACK client"));
+    for (const std::string& to : ports)
+        if (jack_connect(client, jack_port_name(f.port), to.c_str()) != 0)
+            return close(fail("cannot connect to " + juce::String(to)));
+    f.played.store(0);
+    const auto started = std::chrono::steady_clock::now();
+    const double seconds = static_cast<double>(f.samples.size()) / wav.sampleRate;
+    while (f.played.load() < f.samples.size()) {
+        if (std::chrono::steady_clock::now() - started > std::chrono::duration<double>(seconds * 3.0 + 10.0))
+            return close(fail("the JACK server stopped playing the file"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // One more period of silence so that the last samples have left the output.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::cout << "fed " << f.samples.size() << " samples (" << seconds << " s)" << std::endl;
+    return close(0);
+}
+
 int internAtoms() {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
@@ -290,11 +382,17 @@ int main(int argc, char** argv) {
         return lag(argv[2], std::strtol(argv[3], nullptr, 10));
     if (command == "stems" && argc == 4)
         return stems(juce::File(argv[2]), std::strtol(argv[3], nullptr, 10));
+    if (command == "demo-vocal" && argc == 4)
+        return demoVocal(argv[2], std::strtod(argv[3], nullptr));
+    if (command == "span" && argc == 3)
+        return span(argv[2]);
+    if (command == "feed" && argc >= 4)
+        return feed(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     if (command == "atoms" && argc == 2)
         return internAtoms();
     if (command == "close" && argc == 3)
         return closeWindow(argv[2]);
     return fail("usage: state FILE [varied] | seed-settings SETTINGS STATE MUTE [TYPE] | "
-                "check-settings SETTINGS [STATE] [DEVICE-TYPE] | lag WAV SAMPLES | stems FOLDER FRAMES | atoms | "
-                "close WINDOW-ID");
+                "check-settings SETTINGS [STATE] [DEVICE-TYPE] | lag WAV SAMPLES | stems FOLDER FRAMES | "
+                "demo-vocal FILE RATE | span WAV | feed WAV PORT... | atoms | close WINDOW-ID");
 }

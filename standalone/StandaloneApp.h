@@ -4,6 +4,7 @@
 // application object owns the settings file and the main window; the window owns the plug-in holder, which
 // owns the audio and MIDI devices and the processor. Everything here runs on the message thread.
 
+#include "app/processor/ProgressReport.h"
 #include "ui/FrameLook.h"
 
 #include <juce_audio_plugin_client/juce_audio_plugin_client.h>
@@ -16,7 +17,7 @@
 
 namespace quillmora {
 
-class QuillmoraStandaloneApp final : public juce::JUCEApplication {
+class QuillmoraStandaloneApp final : public juce::JUCEApplication, private juce::Timer {
 public:
     // Sets the settings file's storage options; opens no file.
     QuillmoraStandaloneApp();
@@ -38,14 +39,25 @@ public:
 
 private:
     // Where no audio device could be opened the application still runs; it says so on the status line and on
-    // standard error.
-    void reportMissingDevice();
+    // standard error. True when a device is open.
+    bool reportMissingDevice();
+    QuillmoraProcessor* processor() const;
+
+    // With QUILLMORA_PROGRESS set, the main job's steps go to standard output as they happen; with
+    // QUILLMORA_QUIT_WHEN_EXPORTED set as well (or alone), the application quits once the stems are written
+    // (exit code 0) or when the job fails or cannot start (exit code 1, with the reason).
+    void startReport(bool deviceOpen);
+    void timerCallback() override;
+    // Quits as a quit request does, with that exit code.
+    void finish(int exitCode);
 
     juce::ApplicationProperties appProperties;
     // The default look while the application runs: JUCE's own, through whose contexts the main window's views
     // can find the window's pixels (the stage paints large frames in bands straight into them).
     ui::FrameLook frameLook;
     std::unique_ptr<juce::StandaloneFilterWindow> mainWindow;
+    std::unique_ptr<ProgressReport> report;
+    bool reportProgress = false, quitWhenExported = false;
 };
 
 } // namespace quillmora
