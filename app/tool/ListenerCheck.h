@@ -61,7 +61,8 @@ struct LagFigures {
 // voice's nearest move within -200..+300 ms. Both tracks are 10 ms frames.
 LagFigures noteChangeLag(const std::vector<float>& leadHz, const std::vector<float>& voiceHz);
 // Phrase onsets of the lead (its level rising within 30 dB of its peak after 250 ms below), each matched with
-// the voice's first frame within 30 dB of its own peak in -200..+400 ms. Levels are dB per 10 ms frame.
+// the voice's entry in -200..+400 ms; both are timed at the first frame within 20 dB of the loudest of the half
+// second after it. Levels are dB per 10 ms frame.
 LagFigures phraseOnsetLag(const std::vector<float>& leadDb, const std::vector<float>& voiceDb);
 
 // Level in dB of each 10 ms frame of the mean of the given channels (-200 for silence).
