@@ -51,6 +51,22 @@ std::vector<double> aboveFourKilohertz(const std::vector<float>& x, double rate)
     return y;
 }
 
+// The octave 500-2000 Hz around 1 kHz (a band-pass biquad run twice), where voices and the hall's body sit.
+std::vector<float> midBand(const std::vector<float>& x, double rate) {
+    const double w = 2.0 * kPi * 1000.0 / rate, alpha = std::sin(w) / (2.0 * 0.7071), a0 = 1.0 + alpha;
+    Biquad f;
+    f.b0 = alpha / a0;
+    f.b1 = 0.0;
+    f.b2 = -alpha / a0;
+    f.a1 = -2.0 * std::cos(w) / a0;
+    f.a2 = (1.0 - alpha) / a0;
+    Biquad g = f;
+    std::vector<float> y(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        y[i] = static_cast<float>(g.step(f.step(x[i])));
+    return y;
+}
+
 // The two K-weighting stages of BS.1770 for any rate: the head's high shelf, then the RLB high-pass.
 void kWeighting(double rate, Biquad& shelf, Biquad& hp) {
     {
@@ -530,6 +546,7 @@ const std::vector<Bound>& bounds() {
         {"true peak dBTP", "all", -200.0, 0.0, true, "no clipping, sample peaks or between them"},
         {"clicks", "all", 0.0, 0.0, true, "no clicks"},
         {"tail correlation", "Room", -0.2, 0.2, true, "the hall's tail neither cancels nor folds in mono"},
+        {"tail correlation 500-2000 Hz", "Room", -0.2, 0.2, true, "nor in the band of the voices"},
         {"tail mono dB", "Room", -4.0, 0.0, true, "the tail keeps its level in mono"},
         // A spaced main pair hears each singer of a section standing to one side as one arrival 0.6-1.3 ms
         // apart at its two capsules (the stage and the pair as they are laid out), which costs a high section
@@ -558,6 +575,8 @@ bool figureOf(const StemFigures& s, const std::string& figure, double& value) {
         value = s.clicks;
     else if (figure == "tail correlation" && s.tail.measured)
         value = s.tail.correlation;
+    else if (figure == "tail correlation 500-2000 Hz" && s.tailMid.measured)
+        value = s.tailMid.correlation;
     else if (figure == "tail mono dB" && s.tail.measured)
         value = s.tail.monoDb;
     else if (figure == "singing mono dB" && s.singing.measured)
@@ -704,8 +723,10 @@ bool measureFolder(const std::string& folder, const std::string& leadPath, long 
         f.truePeak = std::max(truePeakDb(l, rate), truePeakDb(r, rate));
         f.highBand = highBandRatioDb(l, r, rate, singFrom, singTo);
         f.singing = pairFigures(l, r, rate, singFrom, singTo);
-        if (tailTo <= l.size())
+        if (tailTo <= l.size()) {
             f.tail = pairFigures(l, r, rate, tailFrom, tailTo);
+            f.tailMid = pairFigures(midBand(l, rate), midBand(r, rate), rate, tailFrom, tailTo, 0.0);
+        }
         f.clicks = countClicks(l, rate) + countClicks(r, rate);
         f.bursts = countBursts(l, r, rate, singFrom, singTo);
         if (f.section) {
@@ -739,8 +760,9 @@ int report(const std::vector<StemFigures>& stems, bool haveLead) {
                         num(s.singing.correlation).c_str(), num(s.singing.monoDb).c_str(),
                         num(s.singing.peakCorrelation).c_str(), num(s.singing.peakLagMs).c_str());
         if (s.tail.measured)
-            std::printf("  tail: correlation %s, mono %s dB\n", num(s.tail.correlation).c_str(),
-                        num(s.tail.monoDb).c_str());
+            std::printf("  tail: correlation %s, mono %s dB; in 500-2000 Hz correlation %s, mono %s dB\n",
+                        num(s.tail.correlation).c_str(), num(s.tail.monoDb).c_str(),
+                        num(s.tailMid.correlation).c_str(), num(s.tailMid.monoDb).c_str());
         if (s.section) {
             std::printf("  vibrato %s Hz +-%s cents (%d held stretches)\n", num(s.vib.rateHz).c_str(),
                         num(s.vib.depthCents).c_str(), s.vib.stretches);
