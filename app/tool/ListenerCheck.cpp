@@ -651,6 +651,14 @@ bool measureFolder(const std::string& folder, const std::string& leadPath, long 
         return false;
     }
     const double rate = stems[0].wav.sampleRate;
+    std::vector<Stem> sameRate;
+    for (Stem& s : stems) {
+        if (std::fabs(s.wav.sampleRate - rate) > 0.5)
+            std::fprintf(stderr, "skipped %s: its rate differs from the other stems'\n", s.name.c_str());
+        else
+            sameRate.push_back(std::move(s));
+    }
+    stems = std::move(sameRate);
     std::size_t length = 0;
     for (const Stem& s : stems)
         length = std::max(length, s.wav.channels[0].size());
