@@ -324,11 +324,11 @@ TEST(LateReverbSound, TheRoomMixOfBothOutputsHoldsTogetherInMono) {
     // size. A hall's tail is heard on a mono speaker too: its left and right must neither cancel each other (a
     // negative correlation swallows the tail in the mono sum) nor fold into one signal. Measured in the free
     // tail after a burst, as a listener hears a phrase ring out, over the whole band and in 500-2000 Hz, for
-    // the share of B against A from A alone to B alone; three bursts are pooled so that a short tail still
-    // gives a steady figure.
+    // the share of B against A from A alone to B alone, at every rate from 44.1 to 192 kHz; three bursts are
+    // pooled so that a short tail still gives a steady figure.
     const double kShares[] = {0.0, 0.5, 0.83, 1.0, 2.0, -1.0}; // -1: B alone
     const std::uint32_t kSeeds[] = {23, 41, 77};
-    for (double rate : kRates) {
+    for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0}) {
         for (float rt : {0.5f, 2.0f, 8.0f}) {
             for (float diffusion : {0.0f, 0.7f}) {
                 RoomSettings room = roomWith(rt);
