@@ -644,6 +644,16 @@ bool measureFolder(const std::string& folder, const std::string& leadPath, long 
         }
         if (s.wav.channels.size() == 1)
             s.wav.channels.push_back(s.wav.channels[0]);
+        // A float file may hold samples no speaker plays; they are measured as silence, and said.
+        std::size_t broken = 0;
+        for (auto& c : s.wav.channels)
+            for (float& v : c)
+                if (!std::isfinite(v)) {
+                    v = 0.0f;
+                    ++broken;
+                }
+        if (broken > 0)
+            std::fprintf(stderr, "%s: %zu samples that are not numbers, measured as silence\n", file.c_str(), broken);
         stems.push_back(std::move(s));
     }
     if (stems.empty()) {
