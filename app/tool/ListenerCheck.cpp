@@ -545,6 +545,7 @@ const std::vector<Bound>& bounds() {
     static const std::vector<Bound> kBounds = {
         {"true peak dBTP", "all", -200.0, 0.0, true, "no clipping, sample peaks or between them"},
         {"clicks", "all", 0.0, 0.0, true, "no clicks"},
+        {"samples not numbers", "all", 0.0, 0.0, true, "every sample a number"},
         {"tail correlation", "Room", -0.2, 0.2, true, "the hall's tail neither cancels nor folds in mono"},
         {"tail correlation 500-2000 Hz", "Room", -0.2, 0.2, true, "nor in the band of the voices"},
         {"tail mono dB", "Room", -4.0, 0.0, true, "the tail keeps its level in mono"},
@@ -571,6 +572,8 @@ const std::vector<Bound>& bounds() {
 bool figureOf(const StemFigures& s, const std::string& figure, double& value) {
     if (figure == "true peak dBTP")
         value = s.truePeak;
+    else if (figure == "samples not numbers")
+        value = s.broken;
     else if (figure == "clicks")
         value = s.clicks;
     else if (figure == "tail correlation" && s.tail.measured)
@@ -631,6 +634,7 @@ bool measureFolder(const std::string& folder, const std::string& leadPath, long 
     struct Stem {
         std::string name;
         WavData wav;
+        std::size_t broken = 0; // samples that were not numbers
     };
     std::vector<Stem> stems;
     for (const fs::path& p : files) {
@@ -644,16 +648,13 @@ bool measureFolder(const std::string& folder, const std::string& leadPath, long 
         }
         if (s.wav.channels.size() == 1)
             s.wav.channels.push_back(s.wav.channels[0]);
-        // A float file may hold samples no speaker plays; they are measured as silence, and said.
-        std::size_t broken = 0;
+        // A float file may hold samples no speaker plays: they are counted (a fault) and measured as silence.
         for (auto& c : s.wav.channels)
             for (float& v : c)
                 if (!std::isfinite(v)) {
                     v = 0.0f;
-                    ++broken;
+                    ++s.broken;
                 }
-        if (broken > 0)
-            std::fprintf(stderr, "%s: %zu samples that are not numbers, measured as silence\n", file.c_str(), broken);
         stems.push_back(std::move(s));
     }
     if (stems.empty()) {
@@ -737,6 +738,7 @@ bool measureFolder(const std::string& folder, const std::string& leadPath, long 
         StemFigures f;
         f.name = s.name;
         f.section = isSection(s.name);
+        f.broken = static_cast<double>(s.broken);
         f.lufs = integratedLoudness({&l, &r}, rate);
         f.truePeak = std::max(truePeakDb(l, rate), truePeakDb(r, rate));
         f.highBand = highBandRatioDb(l, r, rate, singFrom, singTo);
@@ -771,6 +773,8 @@ int report(const std::vector<StemFigures>& stems, bool haveLead) {
     };
     for (const StemFigures& s : stems) {
         std::printf("%s\n", s.name.c_str());
+        if (s.broken > 0)
+            std::printf("  %.0f samples are not numbers (measured as silence)\n", s.broken);
         std::printf("  loudness %s LUFS, true peak %s dBTP, energy above 4 kHz %s dB, clicks %d, consonant bursts %d\n",
                     num(s.lufs).c_str(), num(s.truePeak).c_str(), num(s.highBand).c_str(), s.clicks, s.bursts);
         if (s.singing.measured)

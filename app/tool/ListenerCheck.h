@@ -76,6 +76,7 @@ struct StemFigures {
     std::string name;
     bool section = false; // a section's stem (not the full choir, the room or the lead on stage)
     double lufs = 0.0, truePeak = 0.0, highBand = 0.0;
+    double broken = 0.0; // samples of the file that were not numbers
     PairFigures singing, tail, tailMid; // tailMid: the tail in 500-2000 Hz
     int clicks = 0, bursts = 0;
     VibratoFigures vib;

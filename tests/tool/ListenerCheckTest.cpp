@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <unistd.h>
 #include <vector>
 
@@ -278,6 +279,20 @@ TEST(ListenerFolder, MeasuresAnExportAndFailsWhereItShould) {
     EXPECT_EQ(sopranos.change.count, 6);
     EXPECT_EQ(sopranos.clicks, 0);
     EXPECT_GE(report(stems, true), 0);
+
+    // A stem with samples that are not numbers is measured, and counted out of bounds.
+    std::vector<float> broken = voice;
+    broken[1000] = std::numeric_limits<float>::quiet_NaN();
+    broken[2000] = std::numeric_limits<float>::infinity();
+    const fs::path faulty = dir / "faulty";
+    fs::create_directories(faulty);
+    ASSERT_TRUE(writeWav((faulty / "X - Altos.wav").string(), {broken, voice}, kRate));
+    std::vector<StemFigures> altos;
+    ASSERT_TRUE(measureFolder(faulty.string(), "", 0, altos, error)) << error;
+    ASSERT_EQ(altos.size(), 1u);
+    EXPECT_EQ(altos[0].broken, 2.0);
+    EXPECT_TRUE(std::isfinite(altos[0].lufs));
+    EXPECT_GE(report(altos, false), 1);
 
     EXPECT_FALSE(measureFolder((dir / "missing").string(), "", 0, stems, error));
     EXPECT_FALSE(error.empty());
