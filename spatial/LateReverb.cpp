@@ -169,10 +169,13 @@ void LateReverb::process(const float* inL, const float* inR, float* aL, float* a
                     writeIndex[ui] = 0;
             }
 
+            // Left taps only even lines and right only odd ones, in both outputs: the room bus adds A and B,
+            // and a line heard on both sides with opposite signs would cancel in the mono sum. A and B take
+            // orthogonal sign patterns of the same lines, so they stay unlike each other.
             aL[t] = (d[0] - d[2] + d[4] - d[6]) * 0.5f;
             aR[t] = (d[1] - d[3] + d[5] - d[7]) * 0.5f;
-            bL[t] = (d[0] + d[3] - d[5] + d[6]) * 0.5f;
-            bR[t] = (d[1] + d[2] - d[4] + d[7]) * 0.5f;
+            bL[t] = (d[0] + d[2] - d[4] - d[6]) * 0.5f;
+            bR[t] = (d[1] - d[3] - d[5] + d[7]) * 0.5f;
         }
     }
     for (float& state : dampState)

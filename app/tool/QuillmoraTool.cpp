@@ -1,14 +1,17 @@
 // Command-line front end to the choir core, the main job until the standalone application exists:
 // it renders the built-in demo lead, analyses sung leads into phoneme timelines, and arranges them (or typed
-// lyrics with a chord list) into a captured performance with key, chords and four scored rehearsal takes.
+// lyrics with a chord list) into a captured performance with key, chords and four scored rehearsal takes, and
+// listens to an export folder the way a mix engineer would.
 
 #include "analysis/PhonemeTimeline.h"
 #include "analysis/TimelineAnalysis.h"
+#include "app/tool/ListenerCheck.h"
 #include "wav/Wav.h"
 #include "harmony/CapturedPerformance.h"
 #include "voices/DemoVocal.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +24,9 @@ void usage() {
     std::puts("usage: quillmora-tool demo [out.wav] [rate]    render the built-in demo lead vocal\n"
               "       quillmora-tool analyse <in.wav>          analyse and arrange a sung lead\n"
               "       quillmora-tool lyrics <text> [chords]    arrange typed lyrics over a chord list\n"
+              "       quillmora-tool listen <export folder> [lead.wav [trim]]\n"
+              "                                                measure every stem of an export against its bounds;\n"
+              "                                                trim: the export's studioTrim (samples)\n"
               "With no arguments it renders the demo lead to quillmora-demo-lead.wav and analyses it back.");
 }
 
@@ -66,6 +72,17 @@ bool renderDemo(const std::string& out, double rate) {
     return true;
 }
 
+// Exit status 0 when every checked figure is within its bounds, 1 when one is not, 2 when nothing could be read.
+int listenTo(const std::string& folder, const std::string& lead, long long trim) {
+    std::vector<listen::StemFigures> stems;
+    std::string error;
+    if (!listen::measureFolder(folder, lead, trim, stems, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    return listen::report(stems, !lead.empty()) == 0 ? 0 : 1;
+}
+
 double rateArg(int argc, char** argv, int i) {
     return argc > i ? std::atof(argv[i]) : 48000.0;
 }
@@ -83,6 +100,8 @@ int main(int argc, char** argv) {
         return renderDemo(argc > 2 ? argv[2] : "quillmora-demo-lead.wav", rateArg(argc, argv, 3)) ? 0 : 1;
     if (cmd == "analyse" && argc > 2)
         return analyseFile(argv[2]) ? 0 : 1;
+    if (cmd == "listen" && argc > 2)
+        return listenTo(argv[2], argc > 3 ? argv[3] : "", argc > 4 ? std::atoll(argv[4]) : 0);
     if (cmd == "lyrics" && argc > 2) {
         PerformanceBuildOptions options;
         options.lyrics = argv[2];

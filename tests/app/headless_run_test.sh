@@ -13,7 +13,7 @@
 #      run with Ctrl-C (SIGINT to run.sh's process group, as a terminal sends it), expecting the application,
 #      the display and the JACK server all to be gone soon after.
 # Every export is checked in one place, check_export: 48 kHz stereo stems as long as the learned vocal plus the
-# export's 4 s tail, none silent.
+# export's 4 s tail, none silent, and the listener check of those stems against the learned vocal.
 #
 # It uses build/release, so it runs after the release tests (scripts/test.sh), never beside them in ctest.
 # Exit status 0 when all is well, 77 (skipped) where a program it needs is missing, else 1 with the reason.
@@ -82,6 +82,11 @@ check_export() {
     start=$(field studioStart)
     "$check" stems "$folder" $((start + length + 4 * 48000 - (trim < 0 ? -trim : 0))) ||
         fail "the exported stems in $folder are wrong"
+    # The listener check: the stems heard against the learned vocal, each figure within its table's bounds.
+    local vocals=("$home/.local/share/Tarnwell/Pellavine 2/Vocals"/*.wav)
+    [ -f "${vocals[0]}" ] || fail "no learned vocal in $home's Vocals folder"
+    bash "$root/tests/app/listener_check.sh" "$folder" "${vocals[0]}" "$trim" 2>&1 | sed 's|^|  listen: |'
+    [ "${PIPESTATUS[0]}" -eq 0 ] || fail "the listener check of the exported stems in $folder failed"
 }
 # find_export: the one dated export folder under the Music folder, into export_folder.
 find_export() {

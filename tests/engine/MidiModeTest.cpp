@@ -271,6 +271,46 @@ TEST(MidiMode, HeldChordsAreSungInTheirSectionsWithinThirtyCents) {
     EXPECT_EQ(e->sectionNotes.notes[3][0], 48);
 }
 
+// A chord held with no lead and no words: the singers sing the lead's words, so with the live or the captured
+// lyric source (and nothing captured) every bus stays digitally silent, whichever voice they sing with; with
+// the STEP lyric source a fresh chord sings "ah" without any lead, and every section bus carries its note.
+TEST(MidiMode, AChordAloneSingsOnlyOnStepWords) {
+    struct Case {
+        int source, voicesource;
+        bool sings;
+    };
+    const Case kCases[] = {{0, 0, false}, {0, 1, false}, {1, 0, false}, {1, 1, false}, {2, 0, true}, {2, 1, true}};
+    for (const Case& c : kCases) {
+        auto e = preparedEngine(48000.0, 512);
+        OfflineJob job;
+        job.params = midiParams();
+        job.params.source = static_cast<std::uint8_t>(c.source);
+        job.params.voicesource = static_cast<std::uint8_t>(c.voicesource);
+        job.params.divisi = 0;
+        job.duration = 1.5;
+        job.stems = true;
+        for (int n : {48, 55, 64, 72})
+            job.midi.push_back({0.05, MidiEvent::NoteOn, n, 100});
+        const OfflineResult r = renderOffline(*e, job);
+        ASSERT_EQ(totalNotes(e->sectionNotes), 4) << c.source << " " << c.voicesource; // the chord was taken
+        for (int s = 0; s < 4; ++s) {
+            const auto u = static_cast<std::size_t>(s);
+            std::vector<float> bus(r.channels[2 + 2 * u].size());
+            for (std::size_t i = 0; i < bus.size(); ++i)
+                bus[i] = r.channels[2 + 2 * u][i] + r.channels[3 + 2 * u][i];
+            if (c.sings) {
+                EXPECT_GT(medianPitch(bus, r.sampleRate, 0.5, 1.4), 0.0)
+                    << "source " << c.source << ", voice " << c.voicesource << ", section " << s;
+            }
+        }
+        if (!c.sings) {
+            for (const auto& channel : r.channels)
+                ASSERT_TRUE(std::all_of(channel.begin(), channel.end(), [](float v) { return v == 0.0f; }))
+                    << "source " << c.source << ", voice " << c.voicesource;
+        }
+    }
+}
+
 // Nothing the MIDI handling does on the processing thread allocates.
 TEST(MidiMode, HandlingChordsAllocatesNothing) {
     auto e = preparedEngine(48000.0, 512);

@@ -319,6 +319,60 @@ TEST(LateReverbSound, LeftAndRightAreDecorrelated) {
     }
 }
 
+TEST(LateReverbSound, TheRoomMixOfBothOutputsHoldsTogetherInMono) {
+    // The room bus adds output A (the main array's share) and output B (the room array's) with gains of similar
+    // size. A hall's tail is heard on a mono speaker too: its left and right must neither cancel each other (a
+    // negative correlation swallows the tail in the mono sum) nor fold into one signal. Measured in the free
+    // tail after a burst, as a listener hears a phrase ring out, over the whole band and in 500-2000 Hz, for
+    // the share of B against A from A alone to B alone, at every rate from 44.1 to 192 kHz; three bursts are
+    // pooled so that a short tail still gives a steady figure.
+    const double kShares[] = {0.0, 0.5, 0.83, 1.0, 2.0, -1.0}; // -1: B alone
+    const std::uint32_t kSeeds[] = {23, 41, 77};
+    for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0}) {
+        for (float rt : {0.5f, 2.0f, 8.0f}) {
+            for (float diffusion : {0.0f, 0.7f}) {
+                RoomSettings room = roomWith(rt);
+                room.roomdiffusion = diffusion;
+                const auto burst = static_cast<std::size_t>(0.5 * rate);
+                const auto length = static_cast<std::size_t>((0.5 + std::min(2.5, 0.6 * rt)) * rate);
+                // The tail from 50 ms after the burst (the diffusers have emptied) to the end of the window.
+                const auto from = burst + static_cast<std::size_t>(0.05 * rate);
+                std::vector<Outputs> runs;
+                for (std::uint32_t seed : kSeeds) {
+                    LateReverb reverb;
+                    prepareFor(reverb, rate, room);
+                    std::vector<float> in = noise(length, 0.5f, seed);
+                    std::fill(in.begin() + static_cast<std::ptrdiff_t>(burst), in.end(), 0.0f);
+                    runs.emplace_back(in.size());
+                    run(reverb, in, in, runs.back());
+                }
+                for (double share : kShares) {
+                    const double gA = share < 0.0 ? 0.0 : 1.0;
+                    const double gB = share < 0.0 ? 1.0 : share;
+                    std::vector<float> l, r, lMid, rMid;
+                    for (const Outputs& out : runs) {
+                        std::vector<float> tl(length - from), tr(length - from);
+                        for (std::size_t i = from; i < length; ++i) {
+                            tl[i - from] = static_cast<float>(gA * out.aL[i] + gB * out.bL[i]);
+                            tr[i - from] = static_cast<float>(gA * out.aR[i] + gB * out.bR[i]);
+                        }
+                        const std::vector<float> ml = octaveBand(tl, rate, 1000.0), mr = octaveBand(tr, rate, 1000.0);
+                        l.insert(l.end(), tl.begin(), tl.end());
+                        r.insert(r.end(), tr.begin(), tr.end());
+                        lMid.insert(lMid.end(), ml.begin(), ml.end());
+                        rMid.insert(rMid.end(), mr.begin(), mr.end());
+                    }
+                    EXPECT_NEAR(correlation(l, r, 0), 0.0, 0.2)
+                        << "rate " << rate << ", rt " << rt << ", diffusion " << diffusion << ", B/A " << share;
+                    EXPECT_NEAR(correlation(lMid, rMid, 0), 0.0, 0.2)
+                        << "500-2000 Hz, rate " << rate << ", rt " << rt << ", diffusion " << diffusion << ", B/A "
+                        << share;
+                }
+            }
+        }
+    }
+}
+
 TEST(LateReverbSound, SilenceAfterResetIsExactlyZero) {
     LateReverb reverb;
     prepareFor(reverb, 48000.0, roomWith(8.0f));

@@ -177,6 +177,46 @@ TEST(SpatialRendererListen, AMovedSingerCrossfadesWithoutAClick) {
     EXPECT_LE(largestStep(moved.room[0], moveAt, moveAt + 8000), 1.2f * roomSteady);
 }
 
+// The hall's tail in the room bus as a mono speaker plays it: two singers sing a burst of noise, and from
+// 0.3 s after it the bus holds only the late reverberation, whose left and right must neither cancel each
+// other nor fold into one signal, and whose mono sum keeps the level of unrelated channels (-3 dB), whatever
+// main array shares the tail with the room pair.
+TEST(SpatialRendererListen, TheHallsTailHoldsTogetherInMono) {
+    std::vector<float> burst(static_cast<std::size_t>(0.5 * kSpatialRate));
+    std::uint32_t state = 99;
+    for (float& x : burst) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        x = 0.3f * (static_cast<float>(state) / 2147483648.0f - 1.0f);
+    }
+    std::vector<float> other(burst.rbegin(), burst.rend());
+    for (const auto& a : kArrays) {
+        auto r = preparedSpatial();
+        MicSettings m;
+        m.mictype = a.type;
+        r->setMics(m);
+        r->setStage(r->sectionCentres, 8.0f, 6.0f);
+        r->setSingerPosition(0, 0, {-2.0f, 4.0f, 1.6f}, {0.5f, -1.0f, 0.0f}, false);
+        r->setSingerPosition(1, 3, {2.5f, 5.0f, 1.6f}, {-0.5f, -1.0f, 0.0f}, false);
+        const int blocks = static_cast<int>(2.0 * kSpatialRate) / kSpatialBlock;
+        const auto buses = renderSpatial(*r, {{0, burst}, {1, other}}, blocks);
+        const std::size_t from = burst.size() + static_cast<std::size_t>(0.3 * kSpatialRate);
+        const auto& l = buses.room[0];
+        const auto& rr = buses.room[1];
+        double ll = 0, rrs = 0, lr = 0, mono = 0;
+        for (std::size_t i = from; i < l.size(); ++i) {
+            ll += static_cast<double>(l[i]) * l[i];
+            rrs += static_cast<double>(rr[i]) * rr[i];
+            lr += static_cast<double>(l[i]) * rr[i];
+            mono += 0.25 * (static_cast<double>(l[i]) + rr[i]) * (static_cast<double>(l[i]) + rr[i]);
+        }
+        ASSERT_GT(ll, 1e-9) << a.name;
+        EXPECT_NEAR(lr / std::sqrt(ll * rrs), 0.0, 0.2) << a.name;
+        EXPECT_NEAR(10.0 * std::log10(mono / (0.5 * (ll + rrs))), -3.0, 1.0) << a.name;
+    }
+}
+
 TEST(SpatialRendererListen, AWholeChoirRendersBlocksWithoutAllocating) {
     auto r = preparedSpatial();
     const auto noise = whiteNoise(128, 0.3f, 2);
