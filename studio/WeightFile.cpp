@@ -170,6 +170,9 @@ bool WeightFile::load(const std::string& path, std::string& err) {
     }
 
     std::vector<std::uint16_t> staging;
+    // Entries that do not overlap never reach this budget; many entries over one block would.
+    const std::uint64_t budget = 2 * dataSize;
+    std::uint64_t taken = 0;
     for (const JsonValue& entry : list->items) {
         std::string name;
         if (const JsonValue* n = entry.find("name", JsonKind::String))
@@ -179,6 +182,12 @@ bool WeightFile::load(const std::string& path, std::string& err) {
             err = path + ": truncated tensor " + name;
             return false;
         }
+        const std::uint64_t bytes = plan.count * sizeof(float); // count fits the data area: no overflow
+        if (bytes > budget - taken) {
+            err = path + ": tensor " + name + " shares data past twice the file's data area";
+            return false;
+        }
+        taken += bytes;
         Tensor t;
         t.shape = plan.shape;
         try {

@@ -11,7 +11,8 @@
 // The files come from the user's voices folder, so the header is distrusted: every length, shape and offset
 // is checked against the size of the file before anything is read or allocated, so no tensor asks for more
 // memory than the file's data area holds, and a malformed file is refused with a message, never read past
-// its end.
+// its end. Entries may share their bytes, so the tensors of one file together may take at most twice its
+// data area in memory (what binary16 tensors that share nothing take when widened).
 
 #include "voices/Json.h"
 
