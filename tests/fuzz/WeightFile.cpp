@@ -1,6 +1,6 @@
 // The voice-weight reader on any bytes: a file it accepts holds tensors whose data matches their shapes and
-// takes at most twice the file in memory, whatever its entries share; a file it refuses says why, in the
-// format's words.
+// takes at most its budget (a multiple of the file) in memory, whatever its entries share; a file it refuses
+// says why, in the format's words.
 
 #include "FuzzSupport.h"
 
@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::check(tensor.data.size() == count, "a tensor whose data does not match its shape");
         held += tensor.data.size() * sizeof(float);
     }
-    fuzz::check(held <= 2 * size, "tensors that take more than twice the file in memory");
+    fuzz::check(held <= studio::kMaxSharing * size, "tensors that take more memory than their budget");
     return 0;
 }
