@@ -1,7 +1,8 @@
 // The vocal-file reader on any bytes, through every format the worker registers (WAV, AIFF, FLAC, Ogg Vorbis;
 // the file is named after the format its first bytes suggest, and read by content otherwise): a file it
 // accepts gives finite samples at a rate a device runs at, at most three minutes of them; a file it refuses
-// says why. Headers that promise more than the file holds are refused before they cost minutes of zeros.
+// says why and leaves its outputs alone. A header that promises more than the file holds and is read as
+// minutes of zeros shows as a slow input or a memory blow-up, which the run's limits report.
 
 #include "tests/fuzz/FuzzSupport.h"
 
