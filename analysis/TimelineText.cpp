@@ -20,6 +20,21 @@ void appendNumber(std::string& out, double v) {
     out.append(buf, r.ptr);
 }
 
+// The header's rate is a 64-bit value: as %.9g when that brings it back exactly, else with the fewest more
+// digits (up to 17) that do.
+void appendRate(std::string& out, double v) {
+    char buf[40];
+    char* end = buf;
+    for (int digits = 9; digits <= 17; ++digits) {
+        end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, digits).ptr;
+        double back = 0.0;
+        const auto read = std::from_chars(buf, end, back, std::chars_format::general);
+        if (read.ec != std::errc() || back == v || v != v)
+            break;
+    }
+    out.append(buf, end);
+}
+
 void appendNumber(std::string& out, std::int64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -143,7 +158,7 @@ std::string PhonemeTimeline::toText() const {
     std::string out;
     out.reserve(64 + lyrics.size() + events.size() * 64 + notes.size() * 48);
     out += "QTL1 ";
-    appendNumber(out, sampleRate);
+    appendRate(out, sampleRate);
     out += ' ';
     appendNumber(out, std::int64_t{hop});
     out += ' ';

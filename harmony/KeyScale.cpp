@@ -259,6 +259,8 @@ bool Chord::parse(std::string_view text, Chord& out) {
     if (slash != std::string_view::npos) {
         std::size_t bassUsed = 0;
         bass = readNote(quality.substr(slash + 1), bassUsed); // -1 when empty or not a note letter
+        if (bass == root)
+            bass = -1; // a chord's bass is a note other than its root: F/F is plain F
         quality = quality.substr(0, slash);
     }
 

@@ -2,7 +2,8 @@
 # Builds the libFuzzer programs of tests/fuzz (clang, under AddressSanitizer and UndefinedBehaviorSanitizer) and
 # runs each for a short time from its committed seeds, several at once. A crash, leak, undefined behaviour,
 # time-out or memory blow-up in any of them fails the run; the input that caused it is kept in
-# <build>/fuzz-findings/ and the end of that program's log is printed.
+# <build>/fuzz-findings/ and the end of that program's log is printed. The programs of tests/fuzz/juce read
+# through the framework, which the fuzz build compiles in under the same sanitizers.
 #
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]     (default: 25 seconds for every target)
 #
@@ -17,10 +18,11 @@ build=${QUILLMORA_FUZZ_BUILD:-build/fuzz}
 jobs=${QUILLMORA_FUZZ_JOBS:-$(nproc)}
 
 # Largest input each program is given (bytes), sized to what its parser meets: bank folders hold small WAVs,
-# a frame image a hundred frames, a chord list one line.
+# a frame image a hundred frames, a chord list one line, a choir file a few kilobytes.
 declare -A max_len=(
   [WavReader]=16384 [JsonReader]=16384 [BankFolder]=65536 [UnitBankImport]=65536 [BankDiscovery]=65536
   [TimelineText]=16384 [FrameImage]=7200 [Lyrics]=4096 [ChordList]=1024 [TimelinePerformance]=8192
+  [WeightFile]=65536 [VocalFile]=65536 [UserChoirFile]=32768 [SavedState]=16384
 )
 
 # The slowest programs (an arrangement or a bank load per input) get twice the time; they start first, so
@@ -29,11 +31,11 @@ declare -A time_factor=([TimelinePerformance]=2 [BankDiscovery]=2 [BankFolder]=2
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_CXX_FLAGS=-Werror \
-  -DQUILLMORA_WITH_JUCE=OFF -DQUILLMORA_FUZZ=ON -DQUILLMORA_BUILD_BENCH=OFF >/dev/null
+  -DQUILLMORA_WITH_JUCE=ON -DQUILLMORA_FUZZ=ON -DQUILLMORA_BUILD_BENCH=OFF >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for t in "${!time_factor[@]}"; do targets+=("$t"); done
-  for src in tests/fuzz/*.cpp; do
+  for src in tests/fuzz/*.cpp tests/fuzz/juce/*.cpp; do
     t=$(basename "$src" .cpp)
     [ -z "${time_factor[$t]:-}" ] && targets+=("$t")
   done

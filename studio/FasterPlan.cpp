@@ -354,7 +354,7 @@ FasterPlan makeFasterPlan(const AiPreparation& prep, const PlanInputs& in, int a
             static_cast<int>(line.size());
     int q[4] = {0, 0, 0, 0};
     const std::string sections = switchText("QUILLMORA_STUDIO_AI_SUNG_SECTIONS");
-    if (!sections.empty() && std::sscanf(sections.c_str(), "%d,%d,%d,%d", &q[0], &q[1], &q[2], &q[3]) == 4) {
+    if (!sections.empty() && switchIntegers(sections, q, 4)) {
         for (int s = 0; s < 4; ++s)
             plan.sectionQuota[static_cast<std::size_t>(s)] = std::clamp(q[s], 0, PhraseCache::kTracks);
     } else {

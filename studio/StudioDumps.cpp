@@ -2,10 +2,12 @@
 
 #include "wav/Wav.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
@@ -39,6 +41,30 @@ bool switchSet(const char* name) noexcept { return std::getenv(name) != nullptr;
 std::string switchText(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr ? std::string(v) : std::string();
+}
+
+bool switchIntegers(const std::string& text, int* out, int count) {
+    const char* p = text.c_str();
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            if (*p != ',')
+                return false;
+            ++p;
+        }
+        char* end = nullptr;
+        const long long v = std::strtoll(p, &end, 10); // saturates, where "%d" is undefined
+        if (end == p)
+            return false;
+        out[i] = static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(),
+                                                        std::numeric_limits<int>::max()));
+        p = end;
+    }
+    return true;
+}
+
+int switchInteger(const std::string& text, int lo, int hi, int fallback) {
+    int v = 0;
+    return switchIntegers(text, &v, 1) ? std::clamp(v, lo, hi) : fallback;
 }
 
 void memoryFigures(double& residentGb, double& peakGb) {

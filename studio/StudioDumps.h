@@ -19,6 +19,12 @@ namespace quillmora::studio {
 bool switchSet(const char* name) noexcept;
 // The variable exists and is not empty; its value, else the empty text.
 std::string switchText(const char* name);
+// The integers of a switch's text as "%d,%d,..." reads them (each after optional white space and a sign,
+// separated by single commas, anything after the last ignored), but without undefined behaviour: a value
+// beyond the int range saturates. True when all `count` were read; `out` is then filled.
+bool switchIntegers(const std::string& text, int* out, int count);
+// One such integer, clamped into lo..hi; `fallback` when the text does not start with one.
+int switchInteger(const std::string& text, int lo, int hi, int fallback);
 
 // The process's resident memory and the most it has held so far, in units of 2^30 bytes, from
 // /proc/self/status; both 0 when the figures cannot be read.

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <exception>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -156,7 +157,7 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     int target = job.aiSungParts;
     const std::string sungText = switchText("QUILLMORA_STUDIO_AI_SUNG");
     if (!sungText.empty())
-        target = std::atoi(sungText.c_str());
+        target = switchInteger(sungText, 0, std::numeric_limits<int>::max(), 0);
     if (target < 1)
         target = 0;
     const bool faster = aiOn && target >= 1 && target < n;

@@ -170,6 +170,10 @@ bool WeightFile::load(const std::string& path, std::string& err) {
     }
 
     std::vector<std::uint16_t> staging;
+    // Entries may share bytes, and our own STUDIO encoder does (its layers read a few seeded blocks, about
+    // 33 times the file in memory); many more entries over one block are an attack, not a network.
+    const std::uint64_t budget = kMaxSharing * dataSize;
+    std::uint64_t taken = 0;
     for (const JsonValue& entry : list->items) {
         std::string name;
         if (const JsonValue* n = entry.find("name", JsonKind::String))
@@ -179,6 +183,13 @@ bool WeightFile::load(const std::string& path, std::string& err) {
             err = path + ": truncated tensor " + name;
             return false;
         }
+        const std::uint64_t bytes = plan.count * sizeof(float); // count fits the data area: no overflow
+        if (bytes > budget - taken) {
+            err = path + ": tensor " + name + " shares data past " + std::to_string(kMaxSharing) +
+                  " times the file's data area";
+            return false;
+        }
+        taken += bytes;
         Tensor t;
         t.shape = plan.shape;
         try {

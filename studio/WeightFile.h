@@ -11,7 +11,8 @@
 // The files come from the user's voices folder, so the header is distrusted: every length, shape and offset
 // is checked against the size of the file before anything is read or allocated, so no tensor asks for more
 // memory than the file's data area holds, and a malformed file is refused with a message, never read past
-// its end.
+// its end. Entries may share their bytes, so the tensors of one file together may take at most kMaxSharing
+// times its data area in memory.
 
 #include "voices/Json.h"
 
@@ -21,6 +22,10 @@
 #include <vector>
 
 namespace quillmora::studio {
+
+// How many times its data area the tensors of one file may take once read (binary16 widened, shared blocks
+// copied for every entry that reads them).
+inline constexpr std::uint64_t kMaxSharing = 64;
 
 struct Tensor {
     std::vector<std::int32_t> shape; // outermost first, as the header lists it

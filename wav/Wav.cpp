@@ -171,24 +171,29 @@ bool writeWavMono(const std::string& path, const std::vector<float>& samples, do
     return writeWav(path, std::vector<std::vector<float>>{samples}, sampleRate);
 }
 
-bool readWav(const std::string& path, WavData& out) {
+bool readWav(const std::string& path, WavData& out, std::string* why) {
+    const auto refuse = [why](const char* reason) {
+        if (why != nullptr)
+            *why = reason;
+        return false;
+    };
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file)
-        return false;
+        return refuse("it cannot be opened");
     std::FILE* f = file.get();
 
     // The file's real length bounds every allocation, whatever a chunk header claims.
     if (::fseeko(f, 0, SEEK_END) != 0)
-        return false;
+        return refuse("it cannot be read");
     const off_t end = ::ftello(f);
     if (end < 0 || ::fseeko(f, 0, SEEK_SET) != 0)
-        return false;
+        return refuse("it cannot be read");
     const std::uint64_t fileSize = static_cast<std::uint64_t>(end);
 
     std::uint8_t riff[12];
     if (!readExact(f, riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
         std::memcmp(riff + 8, "WAVE", 4) != 0)
-        return false;
+        return refuse("it is not a RIFF WAVE file");
 
     Format fmt;
     std::vector<std::uint8_t> data;
@@ -205,12 +210,12 @@ bool readWav(const std::string& path, WavData& out) {
 
             if (std::memcmp(head, "fmt ", 4) == 0) {
                 if (size < 16 || size > remaining)
-                    return false;
+                    return refuse("its \"fmt \" chunk is damaged");
                 // Nothing past byte 26 matters; the rest of the chunk is stepped over below.
                 std::uint8_t b[26] = {};
                 const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof b));
                 if (!readExact(f, b, take))
-                    return false;
+                    return refuse("its \"fmt \" chunk is damaged");
                 fmt.tag = le16(b + 0);
                 if (fmt.tag == kTagExtensible && size >= 26)
                     fmt.tag = le16(b + 24);
@@ -227,15 +232,19 @@ bool readWav(const std::string& path, WavData& out) {
             pos = body + size + (size & 1);
         }
     } catch (const std::bad_alloc&) {
-        return false;
+        return refuse("there is not enough memory for its data");
     }
     file.reset();
 
-    if (!haveData || data.empty() || fmt.channels == 0 || fmt.sampleRate == 0)
-        return false;
+    if (!haveData || data.empty())
+        return refuse("it holds no \"data\" chunk with samples");
+    if (fmt.channels == 0)
+        return refuse("it has no channels (or its \"fmt \" chunk comes after its data)");
+    if (!usableWavRate(static_cast<double>(fmt.sampleRate)))
+        return refuse("its sample rate is outside the 1000 to 1000000 Hz the analysis takes");
     const unsigned bytes = sampleBytes(fmt.bits);
     if (bytes == 0)
-        return false;
+        return refuse("its samples are not of 16, 24 or 32 bits");
 
     const std::size_t frameSize = static_cast<std::size_t>(bytes) * fmt.channels;
     const std::size_t frames = data.size() / frameSize;
@@ -243,7 +252,7 @@ bool readWav(const std::string& path, WavData& out) {
     try {
         channels.assign(fmt.channels, std::vector<float>(frames));
     } catch (const std::bad_alloc&) {
-        return false;
+        return refuse("there is not enough memory for its samples");
     }
     decode(data.data(), frames, fmt, bytes, channels);
     out.sampleRate = static_cast<double>(fmt.sampleRate);

@@ -20,9 +20,15 @@ bool writeWav(const std::string& path, const std::vector<std::vector<float>>& ch
 
 bool writeWavMono(const std::string& path, const std::vector<float>& samples, double sampleRate);
 
+// Sample rates a file may have: those the analysis takes (Hz). A header may claim any 32-bit rate.
+inline constexpr double kMinWavRate = 1000.0;
+inline constexpr double kMaxWavRate = 1000000.0;
+inline bool usableWavRate(double rate) noexcept { return rate >= kMinWavRate && rate <= kMaxWavRate; }
+
 // Reads 16-, 24- and 32-bit integer and 32-bit float files (plain or extensible). On success replaces
-// out.sampleRate and out.channels; on failure leaves out untouched. A truncated "data" chunk yields the
-// whole frames present.
-bool readWav(const std::string& path, WavData& out);
+// out.sampleRate and out.channels; on failure leaves out untouched and, when `why` is given, puts the reason
+// there as a phrase ("its sample rate is outside ..."). A truncated "data" chunk yields the whole frames
+// present; a rate outside kMinWavRate..kMaxWavRate is refused.
+bool readWav(const std::string& path, WavData& out, std::string* why = nullptr);
 
 } // namespace quillmora

@@ -20,7 +20,7 @@ constexpr std::uint64_t kArrangementStart = 0x9e3779b97f4a7c15ull;
 // Channel counts beyond this are not a vocal; the limit also keeps the read buffer small.
 constexpr unsigned kMaxVocalChannels = 1024;
 // Floats read per chunk across all channels.
-constexpr int kChunkFloats = 1 << 20;
+constexpr int kChunkFloats = 1 << 16;
 
 } // namespace
 
@@ -107,58 +107,130 @@ std::vector<float> resampleVocal(const std::vector<float>& samples, double fromR
 
 namespace {
 
-std::unique_ptr<juce::AudioFormatReader> openVocalReader(const juce::File& file, juce::AudioFormatManager& formats) {
+// The file's stream as a reader sees it, noting when a read finds no byte left or a decoder asks whether
+// the stream is over and it is (FLAC asks before every read): the framework's readers give zeros past the
+// end of the data and still report success, so this is how the real end shows.
+class WatchedStream final : public juce::InputStream {
+public:
+    explicit WatchedStream(std::unique_ptr<juce::InputStream> source) : source_(std::move(source)) {}
+
+    bool ranDry() const noexcept { return ranDry_; }
+    void clearRanDry() noexcept { ranDry_ = false; }
+
+    juce::int64 getTotalLength() override { return source_->getTotalLength(); }
+    bool isExhausted() override {
+        const bool over = source_->isExhausted();
+        ranDry_ = ranDry_ || over;
+        return over;
+    }
+    int read(void* dest, int bytes) override {
+        const int got = source_->read(dest, bytes);
+        if (bytes > 0 && got <= 0)
+            ranDry_ = true;
+        return got;
+    }
+    juce::int64 getPosition() override { return source_->getPosition(); }
+    bool setPosition(juce::int64 position) override { return source_->setPosition(position); }
+
+private:
+    std::unique_ptr<juce::InputStream> source_;
+    bool ranDry_ = false;
+};
+
+struct VocalReader {
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    WatchedStream* stream = nullptr; // owned by the reader
+};
+
+VocalReader openVocalReader(const juce::File& file, juce::AudioFormatManager& formats) {
+    const auto watched = [&file]() -> std::unique_ptr<WatchedStream> {
+        std::unique_ptr<juce::FileInputStream> in = file.createInputStream();
+        if (in == nullptr)
+            return nullptr;
+        return std::make_unique<WatchedStream>(std::move(in));
+    };
     // By extension first, in the order the formats were registered.
     for (int i = 0; i < formats.getNumKnownFormats(); ++i) {
         juce::AudioFormat* format = formats.getKnownFormat(i);
         if (format == nullptr || !format->canHandleFile(file))
             continue;
-        std::unique_ptr<juce::FileInputStream> in = file.createInputStream();
+        std::unique_ptr<WatchedStream> in = watched();
         if (in == nullptr)
             continue;
+        WatchedStream* stream = in.get();
         // The reader owns the stream from here on; a format that refuses it deletes it.
         if (juce::AudioFormatReader* reader = format->createReaderFor(in.release(), true))
-            return std::unique_ptr<juce::AudioFormatReader>(reader);
+            return {std::unique_ptr<juce::AudioFormatReader>(reader), stream};
     }
     // Then by content: a FLAC or Ogg file saved under another extension still holds audio.
-    std::unique_ptr<juce::FileInputStream> in = file.createInputStream();
+    std::unique_ptr<WatchedStream> in = watched();
     if (in == nullptr)
-        return nullptr;
-    return std::unique_ptr<juce::AudioFormatReader>(formats.createReaderFor(std::move(in)));
+        return {};
+    WatchedStream* stream = in.get();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(std::move(in)));
+    if (reader == nullptr)
+        return {};
+    return {std::move(reader), stream};
+}
+
+// Frames a decoder may still hold when its stream runs dry (an Ogg reader decodes 4096 frames ahead).
+constexpr juce::int64 kDecodedAhead = 16384;
+
+juce::String secondsText(juce::int64 frames, double rate) {
+    return juce::String(static_cast<double>(frames) / rate, 1) + " s";
 }
 
 } // namespace
 
 bool readVocalFile(const juce::File& file, juce::AudioFormatManager& formats, std::vector<float>& mono,
-                   double& rate) {
+                   double& rate, juce::String* why) {
+    const auto refuse = [why](const juce::String& reason) {
+        if (why != nullptr)
+            *why = reason;
+        return false;
+    };
     if (!file.existsAsFile())
-        return false;
-    const std::unique_ptr<juce::AudioFormatReader> reader = openVocalReader(file, formats);
-    if (reader == nullptr)
-        return false;
+        return refuse("there is no such file");
+    const VocalReader opened = openVocalReader(file, formats);
+    juce::AudioFormatReader* reader = opened.reader.get();
+    if (reader == nullptr || opened.stream == nullptr)
+        return refuse("it is not a WAV, AIFF, FLAC or Ogg Vorbis file");
     const double fileRate = reader->sampleRate;
     const unsigned channels = reader->numChannels;
-    if (!usableVocalRate(fileRate) || channels == 0 || channels > kMaxVocalChannels)
-        return false;
+    if (!(fileRate >= kLowestVocalFileRate && fileRate <= kHighestVocalFileRate))
+        return refuse("its sample rate of " + juce::String(fileRate, 0) + " Hz is outside the " +
+                      juce::String(kLowestVocalFileRate, 0) + " to " + juce::String(kHighestVocalFileRate, 0) +
+                      " Hz that audio devices run at");
+    if (channels == 0 || channels > kMaxVocalChannels)
+        return refuse("it has " + juce::String(channels) + " channels (at most " + juce::String(kMaxVocalChannels) +
+                      " are read)");
 
     const auto longest = static_cast<juce::int64>(std::trunc(fileRate * kMaxVocalSeconds));
     const juce::int64 length = std::clamp<juce::int64>(reader->lengthInSamples, 0, longest);
 
-    // Read in chunks and mix as we go, so a file of many channels never sits in memory whole.
-    std::vector<float> out(static_cast<std::size_t>(length), 0.0f);
+    // Read in chunks and mix as we go, so a file of many channels never sits in memory whole, and the output
+    // grows only with what the file really holds.
+    std::vector<float> out;
     const int chunk = std::max(1, kChunkFloats / static_cast<int>(channels));
     juce::AudioBuffer<float> buffer(static_cast<int>(channels), chunk);
     const float share = static_cast<float>(channels);
     for (juce::int64 start = 0; start < length; start += chunk) {
         const int n = static_cast<int>(std::min<juce::int64>(chunk, length - start));
         buffer.clear();
+        opened.stream->clearRanDry();
         if (!reader->read(buffer.getArrayOfWritePointers(), static_cast<int>(channels), start, n))
-            return false;
+            return refuse("reading it failed after " + secondsText(start, fileRate));
+        // The data ended inside this chunk: a header that promises much more than that is not believed.
+        if (opened.stream->ranDry() && length > start + n + kDecodedAhead)
+            return refuse("its audio ends before " + secondsText(start + n, fileRate) + " of the " +
+                          secondsText(length, fileRate) + " its header gives");
+        out.resize(static_cast<std::size_t>(start + n), 0.0f);
         for (unsigned c = 0; c < channels; ++c) {
             const float* in = buffer.getReadPointer(static_cast<int>(c));
             float* dst = out.data() + start;
             for (int i = 0; i < n; ++i)
-                dst[i] += in[i] / share;
+                if (std::isfinite(in[i])) // what is not a number is silence, as the engine hears it
+                    dst[i] += in[i] / share;
         }
     }
     mono = std::move(out);

@@ -47,11 +47,18 @@ juce::String hexDigest(std::uint64_t value);
 // samples. A difference of 1 Hz or less, or a rate that is not usable, leaves the signal as it is.
 std::vector<float> resampleVocal(const std::vector<float>& samples, double fromRate, double toRate);
 
+// Rates a vocal file may have (Hz): those audio devices run at. A file is resampled to the device rate
+// before it is analysed, so this bounds the resampling ratio and the samples a file brings in.
+inline constexpr double kLowestVocalFileRate = 8000.0;
+inline constexpr double kHighestVocalFileRate = 384000.0;
+
 // A vocal file as one mono signal at its own rate, at most kMaxVocalSeconds long. Tried first by the formats
 // that claim the file's extension (in registration order), then by every format on its content, so a file
-// with a wrong extension still opens. False when no format reads it, its rate or channels are unusable, or
-// reading fails part-way; `mono` and `rate` are then untouched.
+// with a wrong extension still opens. Samples that are not finite numbers read as silence. False when no
+// format reads it, its rate or channels are unusable, its data ends well before the length its header gives
+// (the framework's readers give zeros past the end), or reading fails part-way; `mono` and `rate` are then
+// untouched and `why` (when given) says which, as a phrase to follow "Could not read <name>: ".
 bool readVocalFile(const juce::File& file, juce::AudioFormatManager& formats, std::vector<float>& mono,
-                   double& rate);
+                   double& rate, juce::String* why = nullptr);
 
 } // namespace quillmora

@@ -308,8 +308,9 @@ void QuillmoraProcessor::jobLoadVocalFile(double deviceRate, juce::AudioFormatMa
 
     std::vector<float> mono;
     double fileRate = 0.0;
-    if (path.isEmpty() || !readVocalFile(file, formats, mono, fileRate)) {
-        setStatus("Could not read " + name);
+    juce::String why;
+    if (path.isEmpty() || !readVocalFile(file, formats, mono, fileRate, &why)) {
+        setStatus("Could not read " + name + (why.isNotEmpty() ? ": " + why : juce::String()));
         endLearn(false);
         return;
     }

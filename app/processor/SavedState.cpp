@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -175,6 +176,26 @@ std::string wellFormedUtf8(std::string_view text, bool& mended) {
     return out;
 }
 
+// The text as the parser may see it: well-formed UTF-8, and no processing instruction but a leading
+// declaration (ours hold only that one; the framework's parser loops for ever on one followed by text
+// inside an element, so any later one is turned into text).
+std::string mendedXmlText(std::string_view text, bool& mended) {
+    std::string document = wellFormedUtf8(text, mended);
+    std::size_t from = document.find_first_not_of(" \t\r\n");
+    if (from != std::string::npos && document.compare(from, 2, "<?") == 0) {
+        const std::size_t end = document.find("?>", from + 2);
+        from = end == std::string::npos ? document.size() : end + 2;
+    } else {
+        from = 0;
+    }
+    for (std::size_t at = document.find("<?", from); at != std::string::npos;
+         at = document.find("<?", at > from ? at - 1 : from)) {
+        document[at] = '?'; // a '<' just before it now opens a new "<?", so the search steps back one
+        mended = true;
+    }
+    return document;
+}
+
 std::unique_ptr<juce::XmlElement> parseSafely(const std::string& text) {
     if (!safeToParse(text))
         return nullptr;
@@ -207,22 +228,7 @@ StateXml readStateXml(const void* data, int size) {
             length = i;
             break;
         }
-    std::string document = wellFormedUtf8(std::string_view(text, length), result.mendedText);
-    // Our documents hold one processing instruction, the declaration at the start. The framework's parser
-    // loops for ever on one followed by text inside an element, so any later one is turned into text.
-    std::size_t from = document.find_first_not_of(" \t\r\n");
-    if (from != std::string::npos && document.compare(from, 2, "<?") == 0) {
-        const std::size_t end = document.find("?>", from + 2);
-        from = end == std::string::npos ? document.size() : end + 2;
-    } else {
-        from = 0;
-    }
-    for (std::size_t at = document.find("<?", from); at != std::string::npos;
-         at = document.find("<?", at > from ? at - 1 : from)) {
-        document[at] = '?'; // a '<' just before it now opens a new "<?", so the search steps back one
-        result.mendedText = true;
-    }
-
+    std::string document = mendedXmlText(std::string_view(text, length), result.mendedText);
     if (!safeToParse(document))
         return result;
     result.root = parseSafely(document);
@@ -241,6 +247,35 @@ StateXml readStateXml(const void* data, int size) {
             result.root = parseSafely(closed);
             result.repaired = result.root != nullptr;
         }
+    }
+    return result;
+}
+
+CheckedXml readCheckedXml(std::string_view text, bool mend) {
+    CheckedXml result;
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3); // a byte-order mark, as the framework's file reader drops it
+    // The framework's reader stops at the first zero byte; here it is damage like any other byte.
+    std::string document = mendedXmlText(text, result.mendedText);
+    if (text.find('\0') != std::string_view::npos) {
+        std::replace(document.begin(), document.end(), '\0', '?');
+        result.mendedText = true;
+    }
+    if (result.mendedText && !mend) {
+        result.error = "it holds bytes that are not UTF-8 text, or a stray \"<?\"";
+        return result;
+    }
+    if (!safeToParse(document)) {
+        result.error = "it holds a document type or more than " + juce::String(kMaxStateElements) + " elements";
+        return result;
+    }
+    juce::XmlDocument parser(juce::String::fromUTF8(document.data(), static_cast<int>(document.size())));
+    result.root = parser.getDocumentElement();
+    // The parser returns what it understood of a damaged text; only a text read without error counts.
+    if (result.root == nullptr || parser.getLastParseError().isNotEmpty()) {
+        result.root.reset();
+        const juce::String why = parser.getLastParseError();
+        result.error = "it is not XML (" + (why.isNotEmpty() ? why : juce::String("no element")) + ")";
     }
     return result;
 }

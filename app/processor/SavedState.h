@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,18 @@ namespace quillmora {
 
 // Elements a state document may hold (ours holds a few hundred); more is damage, not a session.
 inline constexpr int kMaxStateElements = 4096;
+
+// An XML text from outside read through the checks above (well-formed UTF-8, no processing instruction but
+// the declaration, no document type, at most kMaxStateElements elements) and then the framework's parser.
+struct CheckedXml {
+    std::unique_ptr<juce::XmlElement> root; // null when the text was refused or does not parse
+    bool mendedText = false;                // bytes that were not UTF-8, or a stray "<?", were replaced by '?'
+    juce::String error;                     // why there is no root, as a short phrase ("it is not XML: ...")
+};
+
+// With `mend` false, damaged UTF-8 or a stray processing instruction refuses the text instead of being
+// replaced. Every file of ours that is XML goes through here (the saved state through readStateXml).
+CheckedXml readCheckedXml(std::string_view text, bool mend);
 
 struct StateXml {
     std::unique_ptr<juce::XmlElement> root; // null when nothing could be read

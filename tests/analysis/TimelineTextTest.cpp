@@ -221,6 +221,31 @@ TEST(TimelineText, HeaderLines) {
     EXPECT_FALSE(PhonemeTimeline{}.fromText(""));
 }
 
+// The header's rate is a 64-bit value: one that nine digits do not carry is written with as many as it needs,
+// so that writing what was read gives the same text and the same rate again.
+TEST(TimelineText, HeaderRatesSurviveARoundTripExactly) {
+    const struct {
+        const char* read;
+        const char* written;
+    } cases[] = {
+        {"QTL1 80.80000001 192 0", "QTL1 80.80000001 192 0\n"},
+        {"QTL1 44100.123456789012 192 0", "QTL1 44100.12345678901 192 0\n"},
+        {"QTL1 48000.000000000007 192 0", "QTL1 48000.00000000001 192 0\n"},
+        {"QTL1 48000 192 0", "QTL1 48000 192 0\n"},
+        {"QTL1 44100.5 192 0", "QTL1 44100.5 192 0\n"},
+    };
+    for (const auto& c : cases) {
+        PhonemeTimeline t;
+        ASSERT_TRUE(t.fromText(c.read)) << c.read;
+        const std::string text = t.toText();
+        EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.written) << c.read;
+        PhonemeTimeline back;
+        ASSERT_TRUE(back.fromText(text)) << text;
+        EXPECT_EQ(back.sampleRate, t.sampleRate) << c.read;
+        EXPECT_EQ(back.toText(), text) << c.read;
+    }
+}
+
 TEST(TimelineText, UnservableHeadersAreRefused) {
     const char* bad[] = {
         "QTL1 48000 0 1000",                  // hop 0

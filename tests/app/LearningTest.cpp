@@ -191,8 +191,8 @@ TEST_F(Learning, AFileThatIsNotAudioChangesNothing) {
     ASSERT_TRUE(writeWavMono(shortFile, std::vector<float>(4800, 0.2f), 48000.0));
 
     const std::pair<std::string, juce::String> cases[] = {
-        {notAudio, "Could not read notes.wav"},
-        {missing, "Could not read gone.flac"},
+        {notAudio, "Could not read notes.wav: it is not a WAV, AIFF, FLAC or Ogg Vorbis file"},
+        {missing, "Could not read gone.flac: there is no such file"},
         {shortFile, "Nothing to learn (short.wav is too short)."},
     };
     for (const auto& [file, message] : cases) {
@@ -507,12 +507,15 @@ TEST_F(Learning, WavHeadersThatLieAreReadWithinBounds) {
     EXPECT_FALSE(readVocalFile(file("fast.wav", liarWav(4000000000u, 1, 200, 200)), formats, mono, rate));
     EXPECT_FALSE(readVocalFile(file("wide.wav", liarWav(8000, 5000, 20000, 20000)), formats, mono, rate));
     EXPECT_TRUE(mono.empty());
-    // A data chunk that claims far more than the file holds: at most three minutes, zeros past the end.
-    const juce::File claims = file("claims.wav", liarWav(8000, 1, 0xfffffff0u, 200));
-    ASSERT_TRUE(readVocalFile(claims, formats, mono, rate));
-    EXPECT_LE(mono.size(), static_cast<std::size_t>(180 * 8000));
+    // A data chunk that claims far more than the file holds is not read as minutes of zeros past its end.
+    juce::String why;
+    EXPECT_FALSE(readVocalFile(file("claims.wav", liarWav(8000, 1, 0xfffffff0u, 200)), formats, mono, rate, &why));
+    EXPECT_EQ(why, "its audio ends before 8.2 s of the 180.0 s its header gives");
+    EXPECT_TRUE(mono.empty());
+    // One cut short by a few frames is read, the missing frames as silence.
+    ASSERT_TRUE(readVocalFile(file("cut.wav", liarWav(8000, 1, 400, 200)), formats, mono, rate, &why));
+    EXPECT_EQ(mono.size(), 200u);
     EXPECT_GT(mono[10], 0.0f);
-    EXPECT_EQ(mono.back(), 0.0f);
 }
 
 } // namespace

@@ -79,6 +79,47 @@ TEST_F(UserChoirs, ForeignBrokenAndNestedFilesAreSkipped) {
     EXPECT_EQ(names(userChoirFiles()), std::vector<std::string>{"Good"});
 }
 
+// Damaged or hostile files met in the folder: each is refused with its reason before the XML parser could crash,
+// loop or recurse on it, and the good files beside them are still listed.
+TEST_F(UserChoirs, HostileFilesAreRefusedWithAReasonAndTheGoodOnesStayListed) {
+    std::string nested;
+    for (int i = 0; i < 5000; ++i)
+        nested += "<a>";
+    std::string deep;
+    for (int i = 0; i < 200000; ++i)
+        deep += "<a x=\"1\">";
+    const struct {
+        const char* file;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"utf8.xml", "<pellavine_choir singerOffsets=\"e\xba\"", "not UTF-8"},
+        {"utf8b.xml", "<PELLAVINE_CHOIR name=\"A\xc0\xaf\"/>", "not UTF-8"},
+        {"zero.xml", std::string("<PELLAVINE_CHOIR name=\"Z\0\"/>", 28), "not UTF-8"},
+        {"pi.xml", "<PELLAVINE_CHOIR name=\"x\"><?a?>t</PELLAVINE_CHOIR>", "stray \"<?\""},
+        {"nested.xml", "<PELLAVINE_CHOIR name=\"N\">" + nested, "more than 4096 elements"},
+        {"deep.xml", "<PELLAVINE_CHOIR name=\"D\">" + deep, "larger than 256 KB"},
+        {"entity.xml", "<!DOCTYPE a [<!ENTITY e \"x\">]><PELLAVINE_CHOIR name=\"&e;\"/>", "document type"},
+        {"cut.xml", "<PELLAVINE_CHOIR name=\"Cut\"><PARAM id=\"a\"", "it is not XML"},
+        {"other.xml", "<SOMETHING name=\"S\"/>", "its root is SOMETHING"},
+    };
+    for (const auto& c : cases)
+        write(c.file, c.text);
+    write("good.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<PELLAVINE_CHOIR name=\"Good \xc3\xa9\"/>");
+    write("bom.xml", "\xef\xbb\xbf<PELLAVINE_CHOIR name=\"Marked\"/>");
+
+    for (const auto& c : cases) {
+        juce::String error;
+        EXPECT_EQ(readUserChoir(userChoirFolder().getChildFile(c.file), error), nullptr) << c.file;
+        EXPECT_TRUE(error.startsWith(juce::String("Could not read ") + c.file + ": ")) << error;
+        EXPECT_TRUE(error.contains(c.reason)) << c.file << ": " << error;
+    }
+    juce::String error;
+    EXPECT_EQ(readUserChoir(userChoirFolder().getChildFile("none.xml"), error), nullptr);
+    EXPECT_EQ(error, "Could not read none.xml: it cannot be opened");
+    EXPECT_EQ(names(userChoirFiles()), (std::vector<std::string>{"Good \xc3\xa9", "Marked"}));
+}
+
 TEST_F(UserChoirs, TwoFilesMayShareADisplayName) {
     write("a.xml", "<PELLAVINE_CHOIR name=\"Same\"/>");
     write("b.xml", "<PELLAVINE_CHOIR name=\"Same\"/>");

@@ -6,6 +6,7 @@ output is the same on every run."""
 import math
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEEDS = os.path.join(HERE, "seeds")
@@ -227,13 +228,271 @@ write("TimelinePerformance", "typed-chords", "0 2 1 7 0.8 2 0.6 1 1.5 1 0\nDm G 
 write("TimelinePerformance", "lyrics-applied", "11 -1 0 99 0.2 0 1 -1 2 0 1\n\nsing to me now\n" + timeline)
 write("TimelinePerformance", "no-notes", "13 5 9 3 1 1 0 3 4 0 1\nC\nla\nQTL1 48000 192 48000\nE 4 0\n")
 
+# --- vocal files (WAV, AIFF, FLAC, Ogg Vorbis), as the framework's readers open them ------------------------------
+class MsbBits:
+    """Bits packed most significant first, as FLAC writes them."""
+    def __init__(self):
+        self.bits = []
+
+    def put(self, value, count):
+        for i in reversed(range(count)):
+            self.bits.append((value >> i) & 1)
+
+    def align(self):
+        while len(self.bits) % 8:
+            self.bits.append(0)
+
+    def bytes(self):
+        self.align()
+        return bytes(int("".join(map(str, self.bits[i:i + 8])), 2) for i in range(0, len(self.bits), 8))
+
+
+class LsbBits:
+    """Bits packed least significant first, as Vorbis writes them."""
+    def __init__(self):
+        self.bits = []
+
+    def put(self, value, count):
+        for i in range(count):
+            self.bits.append((value >> i) & 1)
+
+    def bytes(self):
+        while len(self.bits) % 8:
+            self.bits.append(0)
+        return bytes(sum(self.bits[i + k] << k for k in range(8)) for i in range(0, len(self.bits), 8))
+
+
+def crc(data, poly, width):
+    top, mask, value = 1 << (width - 1), (1 << width) - 1, 0
+    for b in data:
+        value ^= b << (width - 8)
+        for _ in range(8):
+            value = ((value << 1) ^ poly) & mask if value & top else (value << 1) & mask
+    return value
+
+
+def flac(samples, rate, claimed=None, bits=16, padding=0):
+    """A FLAC stream of one channel in verbatim frames of up to 256 samples."""
+    info = MsbBits()
+    block = 256
+    info.put(16 if claimed is not None and not samples else block, 16)
+    info.put(block, 16)
+    info.put(0, 24)
+    info.put(0, 24)
+    info.put(rate, 20)
+    info.put(0, 3)
+    info.put(bits - 1, 5)
+    info.put(len(samples) if claimed is None else claimed, 36)
+    info.put(0, 128)
+    last = 0 if padding else 0x80
+    out = b"fLaC" + bytes([last]) + struct.pack(">I", 34)[1:] + info.bytes()
+    if padding:
+        out += bytes([0x81]) + struct.pack(">I", padding)[1:] + bytes(padding)
+    for number, start in enumerate(range(0, len(samples), block)):
+        part = samples[start:start + block]
+        head = MsbBits()
+        head.put(0x3FFE, 14)
+        head.put(0, 2)
+        head.put(6, 4)   # block size: 8 bits at the end of the header
+        head.put(0, 4)   # rate: from the stream information
+        head.put(0, 4)   # one channel
+        head.put(0, 3)   # depth: from the stream information
+        head.put(0, 1)
+        head.put(number, 8)  # frame number (below 128: one byte of UTF-8)
+        head.put(len(part) - 1, 8)
+        header = head.bytes()
+        header += bytes([crc(header, 0x07, 8)])
+        sub = MsbBits()
+        sub.put(0, 1)
+        sub.put(1, 6)    # verbatim
+        sub.put(0, 1)
+        for v in part:
+            sub.put(int(round(max(-1.0, min(0.99997, v)) * ((1 << (bits - 1)) - 1))) & ((1 << bits) - 1), bits)
+        frame = header + sub.bytes()
+        out += frame + struct.pack(">H", crc(frame, 0x8005, 16))
+    return out
+
+
+def extended80(value):
+    """An IEEE 754 80-bit extended number, as AIFF stores its sample rate."""
+    exponent = 16383 + int(math.floor(math.log2(value)))
+    mantissa = int(value * (1 << 63) / (1 << (exponent - 16383)))
+    return struct.pack(">HQ", exponent, mantissa)
+
+
+def aiff(samples, rate, claimed=None, ssnd_claim=None):
+    data = b"".join(struct.pack(">h", int(round(max(-1.0, min(0.99997, v)) * 32767))) for v in samples)
+    comm = struct.pack(">hIh", 1, len(samples) if claimed is None else claimed, 16) + extended80(rate)
+    ssnd_body = struct.pack(">II", 0, 0) + data
+    ssnd_size = len(ssnd_body) if ssnd_claim is None else ssnd_claim
+    body = b"AIFF" + b"COMM" + struct.pack(">I", len(comm)) + comm + b"SSND" + struct.pack(">I", ssnd_size) + ssnd_body
+    return b"FORM" + struct.pack(">I", len(body)) + body
+
+
+def ogg_page(packets, granule, sequence, first=False, last=False, serial=0x51554D52):
+    table = b""
+    body = b""
+    for p in packets:
+        n = len(p)
+        while n >= 255:
+            table += b"\xff"
+            n -= 255
+        table += bytes([n])
+        body += p
+    kind = (2 if first else 0) | (4 if last else 0)
+    head = b"OggS" + struct.pack("<BBqIIIB", 0, kind, granule, serial, sequence, 0, len(table)) + table
+    page = bytearray(head + body)
+    page[22:26] = struct.pack("<I", crc(page, 0x04C11DB7, 32))
+    return bytes(page)
+
+
+def vorbis(rate, packets=20, claimed_last=None):
+    """An Ogg Vorbis stream of one silent channel: the smallest setup a decoder accepts (one codebook, one floor
+    of type 1 without partitions, one residue, one mapping, one mode of short blocks) and audio packets whose
+    floor is unused. Every packet after the first gives 128 samples."""
+    ident = b"\x01vorbis" + struct.pack("<IBIiiiBB", 0, 1, rate, 0, 0, 0, 0xB8, 1)
+    vendor = b"quillmora seeds"
+    comment = b"\x03vorbis" + struct.pack("<I", len(vendor)) + vendor + struct.pack("<I", 0) + b"\x01"
+    b = LsbBits()
+    b.put(0, 8)                      # one codebook
+    b.put(0x564342, 24)
+    b.put(1, 16)                     # dimensions
+    b.put(2, 24)                     # entries
+    b.put(0, 1)                      # not ordered
+    b.put(0, 1)                      # not sparse
+    b.put(0, 5)                      # length 1
+    b.put(0, 5)                      # length 1
+    b.put(0, 4)                      # no lookup
+    b.put(0, 6); b.put(0, 16)        # one time-domain entry
+    b.put(0, 6); b.put(1, 16)        # one floor, type 1
+    b.put(0, 5)                      # no partitions
+    b.put(0, 2)                      # multiplier 1
+    b.put(7, 4)                      # range bits
+    b.put(0, 6); b.put(0, 16)        # one residue, type 0
+    b.put(0, 24); b.put(0, 24); b.put(0, 24)
+    b.put(0, 6)                      # one classification
+    b.put(0, 8)                      # its book
+    b.put(0, 3); b.put(0, 1)         # no cascade
+    b.put(0, 6); b.put(0, 16)        # one mapping, type 0
+    b.put(0, 1); b.put(0, 1); b.put(0, 2)
+    b.put(0, 8); b.put(0, 8); b.put(0, 8)
+    b.put(0, 6)                      # one mode
+    b.put(0, 1); b.put(0, 16); b.put(0, 16); b.put(0, 8)
+    b.put(1, 1)                      # framing
+    setup = b"\x05vorbis" + b.bytes()
+    audio = [b"\x00"] * packets
+    half = packets // 2
+    out = ogg_page([ident], 0, 0, first=True)
+    out += ogg_page([comment, setup], 0, 1)
+    out += ogg_page(audio[:half], (half - 1) * 128, 2)
+    total = (packets - 1) * 128 if claimed_last is None else claimed_last
+    out += ogg_page(audio[half:], total, 3, last=True)
+    return out
+
+
+def float_wav(values, rate, pad=b""):
+    data = b"".join(struct.pack("<f", v) for v in values) + pad
+    fmt = struct.pack("<HHIIHH", 3, 1, rate, rate * 4, 4, 32)
+    body = b"WAVE" + chunk(b"fmt ", fmt) + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def lying_wav(rate, claimed, data):
+    """A 16-bit mono header whose data chunk claims `claimed` bytes, followed by `data`."""
+    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
+    return b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE" + chunk(b"fmt ", fmt) + b"data" + \
+        struct.pack("<I", claimed) + data
+
+
+sung = tone(220, 1600, 16000)
+write("VocalFile", "tone.wav", wav([sung], 16000))
+write("VocalFile", "stereo24.wav", wav([sung, tone(330, 1600, 16000)], 16000, bits=24))
+write("VocalFile", "tone.aiff", aiff(sung, 16000))
+write("VocalFile", "tone.flac", flac(sung, 16000))
+write("VocalFile", "silence.ogg", vorbis(16000))
+# Headers that lie about the length: once read as minutes of zeros and reported as success.
+write("VocalFile", "liar-452k.flac", flac([], 452000, claimed=81400000, padding=2))
+write("VocalFile", "liar-44k.flac", flac([], 44100, claimed=81400000, padding=2))
+write("VocalFile", "liar-768k.wav", lying_wav(768000, 0xFFFFFFF0, b"\x10"))
+write("VocalFile", "liar-48k.wav", lying_wav(48000, 0xFFFFFFF0, b"\x10" * 200))
+write("VocalFile", "liar.aiff", aiff(sung[:100], 16000, claimed=8000000, ssnd_claim=0x7FFFFFF0))
+write("VocalFile", "liar.ogg", vorbis(16000, claimed_last=100000000))
+# Samples that are not numbers (61 bytes).
+write("VocalFile", "not-numbers.wav", float_wav([float("nan"), float("inf"), float("-inf"), 0.5], 48000, b"\0"))
+
+# --- user choir files -----------------------------------------------------------------------------------------
+choir = ('<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<PELLAVINE_CHOIR name="Evening Choir" preset="3" '
+         'variation="1" seed="-42"\r\n                 singerOffsets="7:1.5:-2;95:-3:4;">\r\n'
+         '  <PARAM id="stagesize" value="0.75"/>\r\n  <PARAM id="leadx" value="-1.5"/>\r\n'
+         '  <PARAM id="morph" value="0.0"/>\r\n</PELLAVINE_CHOIR>\r\n')
+write("UserChoirFile", "evening.xml", choir)
+write("UserChoirFile", "lower-case.xml", '<pellavine_choir><param id="density" value="1"/></pellavine_choir>')
+# Once crashed, froze or overflowed the editor's stack as it built its CHOIR menu.
+write("UserChoirFile", "not-utf8.xml", b'<pellavine_choir singerOffsets="e\xba"')
+write("UserChoirFile", "instruction-loop.xml", '<PELLAVINE_CHOIR name="x"><?a?>t</PELLAVINE_CHOIR>')
+write("UserChoirFile", "nested.xml", '<PELLAVINE_CHOIR name="deep">' + "<a>" * 5000)
+write("UserChoirFile", "entity.xml", '<!DOCTYPE a [<!ENTITY e "xx">]><PELLAVINE_CHOIR name="&e;"/>')
+
+# --- voice-weight files ---------------------------------------------------------------------------------------
+def qvw(header, data):
+    text = header.encode("utf-8")
+    return b"QLMRQVW1" + struct.pack("<I", len(text)) + text + data
+
+
+floats = b"".join(struct.pack("<f", v) for v in [0.5, -1.0, 2.0, 3.5, 0.0, -0.0])
+halves = struct.pack("<4H", 0x3C00, 0x0001, 0xFC00, 0x7E01)
+write("WeightFile", "two-tensors.qvw", qvw('{"meta": {"rate": 16000, "names": ["a"]}, "tensors": ['
+                                           '{"name": "w", "shape": [2, 3], "offset": 0},'
+                                           '{"name": "h", "shape": [4], "dtype": "f16", "offset": 24}]}',
+                                           floats + halves))
+write("WeightFile", "empty-list.qvw", qvw('{"meta": null, "tensors": []}', b""))
+write("WeightFile", "truncated.qvw", qvw('{"tensors": [{"name": "t", "shape": [100], "offset": 8}]}', floats))
+# 600 entries over one block: once 943 MB from a 1 MB file (here a 4 kB block, the same shape of attack).
+shared = ",".join('{"name": "t%d", "shape": [1024], "offset": 0}' % i for i in range(600))
+write("WeightFile", "shared-block.qvw", qvw('{"tensors": [' + shared + ']}', bytes(4096)))
+
+# --- saved state container ------------------------------------------------------------------------------------
+def juce_base64(data):
+    """The framework's memory-block form: the byte count, a dot, then its own 6-bit alphabet, low bits first."""
+    table = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+    value = int.from_bytes(data, "little")
+    chars = (len(data) * 8 + 5) // 6
+    return "%d." % len(data) + "".join(table[(value >> (6 * i)) & 63] for i in range(chars))
+
+
+def xml_attr(text):
+    return text.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;").replace(">", "&gt;") \
+        .replace("\n", "&#10;")
+
+
+def state_block(text):
+    data = text.encode("utf-8")
+    return b"VC2!" + struct.pack("<I", len(data)) + data + b"\0"
+
+
+session = ('<QUILLMORA version="1" seed="-1" preset="3" variation="1" userChoir="Night &amp; Day" '
+           'lyrics="la mee&#10;soat" chords="C G Am F" secondsPerChord="1.25" vocalFile="" studioVocal="" '
+           'studioVocalStart="0" studioVocalTrim="-20959" bankFolder="" arrangement="6f68463458754beb" '
+           'singerOffsets="%s"><PARAMS><PARAM id="conductor" value="0.800000011920929"/>'
+           '<PARAM id="density" value="1.0"/></PARAMS>%s</QUILLMORA>')
+declaration = '<?xml version="1.0" encoding="UTF-8"?>\n'
+stored = ('<Timeline text="%s" hostStart="-480" lyricsOnly="0" frameSize="72" frames="%s"/>'
+          % (xml_attr(timeline), juce_base64(zlib.compress(b"".join(frames), 6))))
+whole = declaration + session % ("7:1.5:-2;", stored)
+write("SavedState", "whole-session", state_block(whole))
+write("SavedState", "no-timeline", state_block(declaration + session % ("3:0.5:0.25;95:-1:2;", "")))
+write("SavedState", "cut-short", state_block(whole)[: 8 + len(whole) * 2 // 3])
+write("SavedState", "bare-text", '<QUILLMORA lyrics="x" singerOffsets="96:1:1;-1:2:2;3:1;"><Timeline '
+      'text="QTL1 48000 192 0" frames="4.AAAAAA" frameSize="72"/></QUILLMORA>')
+write("SavedState", "instruction-loop", '<QUILLMORA name="x"><?a?>t</QUILLMORA>')
+
 # --- dictionaries -------------------------------------------------------------------------------------------------
 def dictionary(name, words):
     """libFuzzer's format: one quoted entry a line, bytes outside printable ASCII (and \\ and ") escaped."""
     with open(os.path.join(HERE, name + ".dict"), "w", encoding="ascii") as f:
         for w in words:
             out = ""
-            for b in w.encode("utf-8"):
+            for b in (w if isinstance(w, bytes) else w.encode("utf-8")):
                 c = chr(b)
                 out += "\\x%02X" % b if b < 0x20 or b > 0x7E or c in '"\\' else c
             f.write('"' + out + '"\n')
@@ -257,3 +516,12 @@ dictionary("TimelineText", timeline_words)
 dictionary("TimelinePerformance", timeline_words + ["nan", "inf", "-1", "1e-7", "4294967295"])
 dictionary("ChordList", ["m7b5", "maj7", "sus2", "sus4", "dim7", "add9", "maj9", "aug", "/", "#", "b", "\xf8",
                          "\xb0", "m9", "6", "5", "M7"])
+dictionary("VocalFile", [b"RIFF", b"WAVE", b"fmt ", b"data", b"FORM", b"AIFF", b"COMM", b"SSND", b"fLaC", b"OggS",
+                         b"\x01vorbis", b"\x03vorbis", b"\x05vorbis", b"\xff\xf8", b"\xff\xff\xff\xff",
+                         b"\x00\x00\x00\x80", b"BCV"])
+dictionary("UserChoirFile", ["<PELLAVINE_CHOIR", "</PELLAVINE_CHOIR>", "<PARAM", "/>", " id=\"", " value=\"",
+                             " name=\"", " seed=\"", " preset=\"", " variation=\"", " singerOffsets=\"", "<?", "?>",
+                             "<!DOCTYPE", "<!ENTITY", "<!--", "<![CDATA[", "&#x", "&amp;", "nan", "1e999",
+                             b"\xc3\xa9", b"\xba", b"\xc0\xaf"])
+dictionary("WeightFile", json_words + ["QLMRQVW1", "\"tensors\"", "\"meta\"", "\"name\"", "\"shape\"",
+                                       "\"dtype\"", "\"f16\"", "\"offset\"", "4294967295", "1e19"])

@@ -53,6 +53,11 @@ TEST(Chord, ParseAcceptsSpellingsAndAliases) {
         {"C5", 0, Q::Power, -1},
         {"C/E", 0, Q::Major, 4},
         {"C/x", 0, Q::Major, -1},
+        {"F/F", 5, Q::Major, -1},          // the bass names the root: no slash chord
+        {"Am7/A", 9, Q::Min7, -1},
+        {"Cb/B", 11, Q::Major, -1},        // the same pitch class by another spelling
+        {"E#/F", 5, Q::Major, -1},
+        {"F/E", 5, Q::Major, 4},
         {"C/", 0, Q::Major, -1},
         {"Am7/g#b#junk", 9, Q::Min7, 8},
         {"Cb", 11, Q::Major, -1},

@@ -302,5 +302,22 @@ TEST_F(WeightFileTest, SharedBlockBacksSeveralTensors) {
     EXPECT_EQ(file.get("b").data, (std::vector<float>{3, 4, 5, 6}));
 }
 
+// Six hundred entries over one block of 1 MB once took 943 MB: all tensors of a file together may take at most
+// kMaxSharing times its data area, checked before each one is allocated.
+TEST_F(WeightFileTest, EntriesSharingOneBlockAreBoundedByTheirBudget) {
+    QvwWriter w;
+    const std::vector<float> block(262144, 0.5f);
+    const std::uint64_t at = w.block(block.data(), block.size() * 4);
+    for (int i = 0; i < 600; ++i)
+        w.addAt("t" + std::to_string(i), {262144}, at);
+    EXPECT_FALSE(load(w.bytes()));
+    EXPECT_EQ(err, path + ": tensor t" + std::to_string(kMaxSharing) + " shares data past " +
+                       std::to_string(kMaxSharing) + " times the file's data area");
+    std::size_t held = 0;
+    for (const auto& [name, t] : file.tensors)
+        held += t.data.size() * sizeof(float);
+    EXPECT_EQ(file.tensors.size(), kMaxSharing);
+    EXPECT_LE(held, kMaxSharing * block.size() * sizeof(float));
+}
 } // namespace
 } // namespace quillmora::studio

@@ -333,6 +333,39 @@ TEST_F(UserChoirFile, AMissingOrBrokenFileLoadsNothing) {
     EXPECT_EQ(userChoirName(), "");
 }
 
+// Files that crashed, froze or exhausted the window while its CHOIR menu was built: the menu lists the good
+// choirs beside them, and a good file that turns into one of them after it was listed loads nothing.
+TEST_F(UserChoirFile, HostileFilesLeaveTheMenuWithTheGoodChoirs) {
+    std::string deep = "<PELLAVINE_CHOIR name=\"Deep\">";
+    for (int i = 0; i < 200000; ++i) deep += "<a>";
+    const std::string hostile[] = {
+        "<pellavine_choir singerOffsets=\"e\xba\"",
+        "<PELLAVINE_CHOIR name=\"x\"><?a?>t</PELLAVINE_CHOIR>",
+        deep,
+    };
+    const auto writeBytes = [](const char* name, const std::string& bytes) {
+        userChoirFolder().createDirectory();
+        test::writeBytes(userChoirFolder().getChildFile(name).getFullPathName().toStdString(), bytes);
+    };
+    writeBytes("h0.xml", hostile[0]);
+    writeBytes("h1.xml", hostile[1]);
+    writeBytes("h2.xml", hostile[2]);
+    writeChoirFile("good.xml", "<PELLAVINE_CHOIR name=\"Good\" preset=\"4\"/>");
+    writeChoirFile("turns.xml", "<PELLAVINE_CHOIR name=\"Turns\" preset=\"5\"/>");
+    auto& e = open();
+    EXPECT_EQ(e.userChoirNames, juce::StringArray({"Good", "Turns"}));
+
+    processor->applyPreset(3);
+    for (const std::string& bytes : hostile) {
+        writeBytes("turns.xml", bytes);
+        EXPECT_FALSE(ui::loadUserChoir(*processor, "Turns"));
+        EXPECT_EQ(processor->currentPreset.load(), 3);
+    }
+    e.choirChosen(menuIdOf("Good"));
+    EXPECT_EQ(processor->currentPreset.load(), 4);
+    EXPECT_EQ(userChoirName(), "Good");
+}
+
 // Non-finite numbers are skipped: the parameter keeps the preset's value, the singer stays where it was put.
 TEST_F(UserChoirFile, NonFiniteNumbersNeverReachAParameterOrAnOffset) {
     auto& e = open();

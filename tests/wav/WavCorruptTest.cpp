@@ -95,7 +95,7 @@ TEST(WavCorrupt, ChunkSizesBeyondTheFile) {
         {"skip wraps to itself", WavImage().chunkWithSize("JUNK", {}, 0xFFFFFFF8u).fmt(1, 1, 8000, 16).data(six).bytes(), false, 0},
         {"odd skip wraps to itself", WavImage().fmt(1, 1, 8000, 16).chunkWithSize("JUNK", {}, 0xFFFFFFF7u).data(six).bytes(), false, 0},
         {"65535 channels, one byte", WavImage().fmt(1, 0xFFFF, 8000, 16).data({1}).bytes(), true, 0},
-        {"65535 channels, 32-bit", WavImage().fmt(3, 0xFFFF, 0xFFFFFFFFu, 32).data(Bytes(300, 7)).bytes(), true, 0},
+        {"65535 channels, 32-bit", WavImage().fmt(3, 0xFFFF, 8000, 32).data(Bytes(300, 7)).bytes(), true, 0},
         {"riff size lies", [&] {
              Bytes b = WavImage().fmt(1, 1, 8000, 16).data(six).bytes();
              b[4] = b[5] = b[6] = b[7] = 0xFF;

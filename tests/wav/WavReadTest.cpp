@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <memory>
 #include <optional>
 
 namespace quillmora {
@@ -157,6 +158,34 @@ TEST(WavRead, RefusesWhatIsNotASound) {
     };
     for (const Case& c : cases)
         EXPECT_FALSE(readImage(c.image)) << c.name;
+}
+
+// A header may claim any 32-bit rate; only those the analysis takes are read, and the refusal says why.
+TEST(WavRead, RatesTheSystemCannotUseAreRefusedWithTheReason) {
+    test::ScratchDir dir;
+    const std::string path = dir.file("rate.wav");
+    const struct {
+        std::uint32_t rate;
+        bool read;
+    } cases[] = {
+        {999, false},    {1000, true},        {8000, true},          {768000, true},
+        {1000000, true}, {1000001, false},    {2684354560u, false},  {0xFFFFFFFFu, false},
+    };
+    for (const auto& c : cases) {
+        test::writeBytes(path, WavImage().fmt(1, 1, c.rate, 16).data(le({1, 2, 3, 4}, 2)).bytes());
+        WavData d;
+        std::string why = "untouched";
+        EXPECT_EQ(readWav(path, d, &why), c.read) << c.rate;
+        if (c.read) {
+            EXPECT_EQ(d.sampleRate, static_cast<double>(c.rate));
+            EXPECT_EQ(why, "untouched");
+        } else {
+            EXPECT_EQ(why, "its sample rate is outside the 1000 to 1000000 Hz the analysis takes") << c.rate;
+        }
+    }
+    std::string why;
+    EXPECT_FALSE(readWav(dir.file("missing.wav"), *std::make_unique<WavData>(), &why));
+    EXPECT_EQ(why, "it cannot be opened");
 }
 
 TEST(WavRead, FailureLeavesTheRecordUntouched) {

@@ -124,9 +124,10 @@ bool loadUserChoir(QuillmoraProcessor& processor, const juce::String& name) {
     const auto listed = userChoirFiles();
     const auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return e.first == name; });
     if (found == listed.end()) return false;
-    juce::XmlDocument document(found->second);
-    const std::unique_ptr<juce::XmlElement> root = document.getDocumentElement();
-    if (root == nullptr || document.getLastParseError().isNotEmpty()) return false;
+    // Read again through the same checks: the file may have changed since it was listed.
+    juce::String error;
+    const std::unique_ptr<juce::XmlElement> root = readUserChoir(found->second, error);
+    if (root == nullptr) return false;
 
     constexpr std::int64_t kIntMin = std::numeric_limits<int>::min();
     constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
