@@ -169,7 +169,8 @@ new_home not-audio
 echo "not a vocal" >"$work/notes.wav"
 finish_run QUILLMORA_AUTOLOAD_FILE="$work/notes.wav"
 [ "$run_status" -ne 0 ] && [ "$run_status" -lt 128 ] || fail "a file that is not audio ended with exit status $run_status"
-grep -qxF "Learning failed: Could not read notes.wav" "$log" || fail "run.sh did not say why nothing was learned"
+grep -qxF "Learning failed: Could not read notes.wav: it is not a WAV, AIFF, FLAC or Ogg Vorbis file" "$log" ||
+    fail "run.sh did not say why nothing was learned"
 [ ! -e "$home/Music/Pellavine" ] || fail "something was exported from a file that is not audio"
 echo "run.sh without a display ended by itself with exit status $run_status for a file that is not audio."
 
