@@ -89,13 +89,10 @@ void FormantTracker::prepare(double sampleRate, float windowMs) {
     }
 }
 
-FormantEstimate FormantTracker::estimate(const float* x) noexcept {
-    FormantEstimate result;
+bool FormantTracker::weigh(const float* x) noexcept {
     const int W = window_;
-    const int p = order_;
     if (W < 1 || weightedFrame_.size() < static_cast<std::size_t>(W))
-        return result;
-
+        return false;
     float* frame = weightedFrame_.data();
     double energy = 0.0;
     float prior = x[0];
@@ -104,46 +101,11 @@ FormantEstimate FormantTracker::estimate(const float* x) noexcept {
         prior = x[i];
         energy += static_cast<double>(frame[i]) * frame[i];
     }
-    if (!(energy >= 1e-9) || !std::isfinite(energy)) // NaN fails the first test
-        return result;
+    return energy >= 1e-9 && std::isfinite(energy); // NaN fails the first test
+}
 
-    float* r = autocorrelation_.data();
-    for (int j = 0; j <= p; ++j) {
-        float sum = 0.0f;
-        for (int i = j; i < W; ++i)
-            sum += frame[i] * frame[i - j];
-        r[j] = sum;
-    }
-    r[0] *= 1.0005f;
-
-    float* a = lpc_.data();
-    if (!levinsonDurbin(r, p, a).valid)
-        return result;
-
-    const auto taps = static_cast<std::size_t>(p) + 1;
-    float* env = envelope_.data();
-    for (int g = 0; g < kGridPoints; ++g) {
-        const float* cs = cosTable_.data() + static_cast<std::size_t>(g) * taps;
-        const float* sn = sinTable_.data() + static_cast<std::size_t>(g) * taps;
-        float re = 0.0f, im = 0.0f;
-        for (std::size_t l = 0; l < taps; ++l) {
-            re += a[l] * cs[l];
-            im += a[l] * sn[l];
-        }
-        env[g] = -std::log(std::max(re * re + im * im, 1e-12f));
-    }
-
-    float peaks[kMaxPeaks];
-    int count = 0;
-    for (int g = 1; g < kGridPoints - 1 && count < kMaxPeaks; ++g) {
-        const float lo = env[g - 1], mid = env[g], hi = env[g + 1];
-        if (mid > lo && mid >= hi) {
-            const float d = lo - 2.0f * mid + hi;
-            const float delta = std::fabs(d) > 1e-9f ? std::clamp(0.5f * (lo - hi) / d, -0.5f, 0.5f) : 0.0f;
-            peaks[count++] = (static_cast<float>(g) + delta) * kGridStepHz + kGridLowHz;
-        }
-    }
-
+FormantEstimate FormantTracker::assign(const float* peaks, int count) noexcept {
+    FormantEstimate result;
     // The first peak at or above `from`, searched from index `start`; count when there is none.
     auto firstFrom = [&](int start, float from) {
         int i = start;
@@ -172,6 +134,220 @@ FormantEstimate FormantTracker::estimate(const float* x) noexcept {
     }
     result.valid = true;
     return result;
+}
+
+FormantEstimate FormantTracker::estimate(const float* x) noexcept {
+    if (!weigh(x))
+        return {};
+    return fromPrediction();
+}
+
+FormantEstimate FormantTracker::fromPrediction() noexcept {
+    const int W = window_;
+    const int p = order_;
+    const float* frame = weightedFrame_.data();
+    float* r = autocorrelation_.data();
+    for (int j = 0; j <= p; ++j) {
+        float sum = 0.0f;
+        for (int i = j; i < W; ++i)
+            sum += frame[i] * frame[i - j];
+        r[j] = sum;
+    }
+    r[0] *= 1.0005f;
+
+    float* a = lpc_.data();
+    if (!levinsonDurbin(r, p, a).valid)
+        return {};
+
+    const auto taps = static_cast<std::size_t>(p) + 1;
+    float* env = envelope_.data();
+    for (int g = 0; g < kGridPoints; ++g) {
+        const float* cs = cosTable_.data() + static_cast<std::size_t>(g) * taps;
+        const float* sn = sinTable_.data() + static_cast<std::size_t>(g) * taps;
+        float re = 0.0f, im = 0.0f;
+        for (std::size_t l = 0; l < taps; ++l) {
+            re += a[l] * cs[l];
+            im += a[l] * sn[l];
+        }
+        env[g] = -std::log(std::max(re * re + im * im, 1e-12f));
+    }
+
+    float peaks[kMaxPeaks];
+    int count = 0;
+    for (int g = 1; g < kGridPoints - 1 && count < kMaxPeaks; ++g) {
+        const float lo = env[g - 1], mid = env[g], hi = env[g + 1];
+        if (mid > lo && mid >= hi) {
+            const float d = lo - 2.0f * mid + hi;
+            const float delta = std::fabs(d) > 1e-9f ? std::clamp(0.5f * (lo - hi) / d, -0.5f, 0.5f) : 0.0f;
+            peaks[count++] = (static_cast<float>(g) + delta) * kGridStepHz + kGridLowHz;
+        }
+    }
+    return assign(peaks, count);
+}
+
+FormantEstimate FormantTracker::estimate(const float* x, float f0) noexcept {
+    const bool harmonic = f0 >= kHarmonicFitHz && std::isfinite(f0);
+    if (!weigh(x))
+        return {};
+    FormantEstimate fitted;
+    if (harmonic && fromHarmonics(f0, fitted))
+        return fitted;
+    return fromPrediction();
+}
+
+namespace {
+
+// Log power of the windowed frame's spectrum at `hz`, by one complex rotation across the frame.
+float levelAt(const float* frame, int length, double hz, double rate) noexcept {
+    const double w = 2.0 * std::numbers::pi * hz / rate;
+    const float stepRe = static_cast<float>(std::cos(w)), stepIm = static_cast<float>(-std::sin(w));
+    float re = 1.0f, im = 0.0f, sumRe = 0.0f, sumIm = 0.0f;
+    for (int i = 0; i < length; ++i) {
+        sumRe += frame[i] * re;
+        sumIm += frame[i] * im;
+        const float nextRe = re * stepRe - im * stepIm;
+        im = re * stepIm + im * stepRe;
+        re = nextRe;
+    }
+    return std::log(std::max(sumRe * sumRe + sumIm * sumIm, 1e-30f));
+}
+
+// Log power gain at f Hz of a resonance at F Hz with bandwidth B Hz, 1 at 0 Hz: one formant of a cascade.
+float resonanceGain(float f, float F, float B) noexcept {
+    const float d = F * F - f * f;
+    return std::log(F * F * F * F) - std::log(d * d + f * f * B * B);
+}
+
+// Candidate frequencies of the fit: F1 and F2 in steps of 4%, F3 in steps of 6%.
+constexpr float kFitStep = 1.04f;
+constexpr int kF1Candidates = 42; // 220 .. 1124 Hz
+constexpr int kF2Candidates = 47; // 500 .. 3082 Hz
+constexpr int kF3Candidates = 14; // 1900 .. 4020 Hz
+constexpr float kF1Bandwidth = 90.0f, kF2Bandwidth = 110.0f, kF3Bandwidth = 160.0f;
+// Harmonics above this are left out of the fit: they lie among formants it does not model.
+constexpr float kFitTopHz = 3800.0f;
+constexpr int kMaxFitHarmonics = 12;
+
+} // namespace
+
+bool FormantTracker::fromHarmonics(float f0, FormantEstimate& out) noexcept {
+    const int n = std::min(kMaxFitHarmonics, static_cast<int>(kFitTopHz / f0));
+    if (n < 3 || static_cast<double>(n) * f0 >= 0.45 * sampleRate_)
+        return false;
+    const int W = window_;
+    const float* frame = weightedFrame_.data();
+    float level[kMaxFitHarmonics];
+    for (int k = 0; k < n; ++k)
+        level[k] = levelAt(frame, W, (k + 1) * static_cast<double>(f0), sampleRate_);
+    // A pitch read an octave too high leaves strong partials half-way between its harmonics; the harmonics
+    // then miss half the spectrum, so such a frame keeps the prediction.
+    const float between = std::max(levelAt(frame, W, 0.5 * f0, sampleRate_), levelAt(frame, W, 1.5 * f0, sampleRate_));
+    if (between > std::max(level[0], level[1]) - 4.6f) // 20 dB
+        return false;
+
+    // The levels are fitted by three cascade resonances, a gain and (with four harmonics or more) a tilt
+    // across the harmonics that stands for the source and the formants above: F1 and F2 over the whole grid
+    // with F3 at 2900 Hz, then F3, then F1 and F2 once more. A sung F1 does not lie below the pitch.
+    const bool tilted = n >= 4;
+    float x[kMaxFitHarmonics];
+    float xx = 0.0f;
+    for (int k = 0; k < n; ++k) {
+        x[k] = static_cast<float>(k) - 0.5f * static_cast<float>(n - 1);
+        xx += x[k] * x[k];
+    }
+    float g2[kF2Candidates][kMaxFitHarmonics], f2At[kF2Candidates];
+    float g2Sum[kF2Candidates], g2Tilt[kF2Candidates], g2Square[kF2Candidates];
+    float F = 500.0f;
+    for (int c = 0; c < kF2Candidates; ++c, F *= kFitStep) {
+        f2At[c] = F;
+        g2Sum[c] = g2Tilt[c] = g2Square[c] = 0.0f;
+        for (int k = 0; k < n; ++k) {
+            const float g = resonanceGain(static_cast<float>(k + 1) * f0, F, kF2Bandwidth);
+            g2[c][k] = g;
+            g2Sum[c] += g;
+            g2Tilt[c] += x[k] * g;
+            g2Square[c] += g * g;
+        }
+    }
+    const float f1Floor = std::max(220.0f, 0.95f * f0);
+    float f3 = 2900.0f;
+    int best1 = -1, best2 = -1;
+    float best3 = f3;
+    float a[kMaxFitHarmonics];
+    for (int round = 0; round < 2; ++round) {
+        float bestError = 1e30f;
+        float g3[kMaxFitHarmonics];
+        for (int k = 0; k < n; ++k)
+            g3[k] = resonanceGain(static_cast<float>(k + 1) * f0, f3, kF3Bandwidth);
+        F = 220.0f;
+        for (int c1 = 0; c1 < kF1Candidates; ++c1, F *= kFitStep) {
+            if (F < f1Floor)
+                continue;
+            // The residual is a - g2: a holds the levels less this F1's and F3's gains.
+            float aSum = 0.0f, aTilt = 0.0f, aSquare = 0.0f;
+            for (int k = 0; k < n; ++k) {
+                a[k] = level[k] - resonanceGain(static_cast<float>(k + 1) * f0, F, kF1Bandwidth) - g3[k];
+                aSum += a[k];
+                aTilt += x[k] * a[k];
+                aSquare += a[k] * a[k];
+            }
+            for (int c2 = 0; c2 < kF2Candidates; ++c2) {
+                if (f2At[c2] < F + 100.0f || f2At[c2] > f3 - 250.0f)
+                    continue;
+                float cross = 0.0f;
+                for (int k = 0; k < n; ++k)
+                    cross += a[k] * g2[c2][k];
+                const float sum = aSum - g2Sum[c2];
+                const float tilt = aTilt - g2Tilt[c2];
+                float error = aSquare - 2.0f * cross + g2Square[c2] - sum * sum / static_cast<float>(n);
+                if (tilted)
+                    error -= tilt * tilt / xx;
+                if (error < bestError) {
+                    bestError = error;
+                    best1 = c1;
+                    best2 = c2;
+                }
+            }
+        }
+        if (best1 < 0)
+            return false;
+        if (round == 1)
+            break;
+        // F3 for the chosen F1 and F2.
+        const float f1 = 220.0f * std::pow(kFitStep, static_cast<float>(best1));
+        const float f2 = f2At[best2];
+        float b[kMaxFitHarmonics];
+        for (int k = 0; k < n; ++k)
+            b[k] = level[k] - resonanceGain(static_cast<float>(k + 1) * f0, f1, kF1Bandwidth) - g2[best2][k];
+        float bestF3Error = 1e30f;
+        float candidate = 1900.0f;
+        for (int c3 = 0; c3 < kF3Candidates; ++c3, candidate *= 1.06f) {
+            if (candidate < f2 + 250.0f)
+                continue;
+            float sum = 0.0f, tilt = 0.0f, square = 0.0f;
+            for (int k = 0; k < n; ++k) {
+                const float r = b[k] - resonanceGain(static_cast<float>(k + 1) * f0, candidate, kF3Bandwidth);
+                sum += r;
+                tilt += x[k] * r;
+                square += r * r;
+            }
+            float error = square - sum * sum / static_cast<float>(n);
+            if (tilted)
+                error -= tilt * tilt / xx;
+            if (error < bestF3Error) {
+                bestF3Error = error;
+                best3 = candidate;
+            }
+        }
+        f3 = best3;
+    }
+    out.f1 = 220.0f * std::pow(kFitStep, static_cast<float>(best1));
+    out.f2 = f2At[best2];
+    // Two or three harmonics near F3 cannot place it well enough to learn the speaker's scale from.
+    out.f3 = std::max(out.f2 + 700.0f, 2500.0f);
+    out.measuredF3 = false;
+    out.valid = true;
+    return true;
 }
 
 void computeVowelWeights(float f1, float f2, float f0, std::uint8_t ids[3], float weights[3]) noexcept {
