@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
 
 namespace quillmora {
@@ -197,32 +199,32 @@ FormantEstimate FormantTracker::estimate(const float* x, float f0) noexcept {
 
 namespace {
 
-// Log power of the windowed frame's spectrum at `hz`, by one complex rotation across the frame.
-float levelAt(const float* frame, int length, double hz, double rate) noexcept {
-    const double w = 2.0 * std::numbers::pi * hz / rate;
-    const float stepRe = static_cast<float>(std::cos(w)), stepIm = static_cast<float>(-std::sin(w));
-    float re = 1.0f, im = 0.0f, sumRe = 0.0f, sumIm = 0.0f;
-    for (int i = 0; i < length; ++i) {
-        sumRe += frame[i] * re;
-        sumIm += frame[i] * im;
-        const float nextRe = re * stepRe - im * stepIm;
-        im = re * stepIm + im * stepRe;
-        re = nextRe;
-    }
-    return std::log(std::max(sumRe * sumRe + sumIm * sumIm, 1e-30f));
+// Natural logarithm of a positive, normal float to about 1e-5, for the many resonance gains of a fit.
+float fastLog(float x) noexcept {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int exponent = static_cast<int>((bits >> 23) & 255u) - 127;
+    bits = (bits & 0x7FFFFFu) | 0x3F800000u;
+    float m; // 1 <= m < 2
+    std::memcpy(&m, &bits, sizeof m);
+    const float t = (m - 1.0f) / (m + 1.0f), t2 = t * t;
+    const float lnM = 2.0f * t * (1.0f + t2 * (1.0f / 3.0f + t2 * (0.2f + t2 * (1.0f / 7.0f))));
+    return static_cast<float>(exponent) * 0.69314718f + lnM;
 }
 
 // Log power gain at f Hz of a resonance at F Hz with bandwidth B Hz, 1 at 0 Hz: one formant of a cascade.
 float resonanceGain(float f, float F, float B) noexcept {
     const float d = F * F - f * f;
-    return std::log(F * F * F * F) - std::log(d * d + f * f * B * B);
+    return fastLog(F * F * F * F / (d * d + f * f * B * B));
 }
 
 // Candidate frequencies of the fit: F1 and F2 in steps of 4%, F3 in steps of 6%.
-constexpr float kFitStep = 1.04f;
+constexpr float kFitStep = 1.04f, kF3Step = 1.06f;
+constexpr float kF1Low = 220.0f, kF2Low = 500.0f, kF3Low = 1900.0f;
 constexpr int kF1Candidates = 42; // 220 .. 1124 Hz
 constexpr int kF2Candidates = 47; // 500 .. 3082 Hz
 constexpr int kF3Candidates = 14; // 1900 .. 4020 Hz
+constexpr int kF3Start = 7;       // 2857 Hz
 constexpr float kF1Bandwidth = 90.0f, kF2Bandwidth = 110.0f, kF3Bandwidth = 160.0f;
 // Harmonics above this are left out of the fit: they lie among formants it does not model.
 constexpr float kFitTopHz = 3800.0f;
@@ -234,20 +236,38 @@ bool FormantTracker::fromHarmonics(float f0, FormantEstimate& out) noexcept {
     const int n = std::min(kMaxFitHarmonics, static_cast<int>(kFitTopHz / f0));
     if (n < 3 || static_cast<double>(n) * f0 >= 0.45 * sampleRate_)
         return false;
-    const int W = window_;
+
+    // Levels (log power) at the harmonics, and at half and one and a half times the pitch, by Goertzel
+    // recurrences run side by side across the frame.
+    constexpr int kProbes = kMaxFitHarmonics + 2;
+    const int probes = n + 2;
+    float coef[kProbes], s1[kProbes] = {}, s2[kProbes] = {};
+    for (int k = 0; k < probes; ++k) {
+        const double hz = k < n ? (k + 1) * static_cast<double>(f0) : (k == n ? 0.5 : 1.5) * f0;
+        coef[k] = static_cast<float>(2.0 * std::cos(2.0 * std::numbers::pi * hz / sampleRate_));
+    }
     const float* frame = weightedFrame_.data();
-    float level[kMaxFitHarmonics];
-    for (int k = 0; k < n; ++k)
-        level[k] = levelAt(frame, W, (k + 1) * static_cast<double>(f0), sampleRate_);
+    for (int i = 0; i < window_; ++i) {
+        const float v = frame[i];
+        for (int k = 0; k < probes; ++k) {
+            const float s0 = v + coef[k] * s1[k] - s2[k];
+            s2[k] = s1[k];
+            s1[k] = s0;
+        }
+    }
+    float level[kProbes];
+    for (int k = 0; k < probes; ++k) {
+        const float power = s1[k] * s1[k] + s2[k] * s2[k] - coef[k] * s1[k] * s2[k];
+        level[k] = std::log(std::max(power, 1e-30f));
+    }
     // A pitch read an octave too high leaves strong partials half-way between its harmonics; the harmonics
     // then miss half the spectrum, so such a frame keeps the prediction.
-    const float between = std::max(levelAt(frame, W, 0.5 * f0, sampleRate_), levelAt(frame, W, 1.5 * f0, sampleRate_));
-    if (between > std::max(level[0], level[1]) - 4.6f) // 20 dB
+    if (std::max(level[n], level[n + 1]) > std::max(level[0], level[1]) - 4.6f) // 20 dB
         return false;
 
     // The levels are fitted by three cascade resonances, a gain and (with four harmonics or more) a tilt
-    // across the harmonics that stands for the source and the formants above: F1 and F2 over the whole grid
-    // with F3 at 2900 Hz, then F3, then F1 and F2 once more. A sung F1 does not lie below the pitch.
+    // across the harmonics that stands for the source and the formants above. A sung F1 does not lie below
+    // the pitch.
     const bool tilted = n >= 4;
     float x[kMaxFitHarmonics];
     float xx = 0.0f;
@@ -255,12 +275,26 @@ bool FormantTracker::fromHarmonics(float f0, FormantEstimate& out) noexcept {
         x[k] = static_cast<float>(k) - 0.5f * static_cast<float>(n - 1);
         xx += x[k] * x[k];
     }
-    float g2[kF2Candidates][kMaxFitHarmonics], f2At[kF2Candidates];
+    float g1[kF1Candidates][kMaxFitHarmonics], g2[kF2Candidates][kMaxFitHarmonics];
+    float g3[kF3Candidates][kMaxFitHarmonics];
+    float f1At[kF1Candidates], f2At[kF2Candidates], f3At[kF3Candidates];
     float g2Sum[kF2Candidates], g2Tilt[kF2Candidates], g2Square[kF2Candidates];
-    float F = 500.0f;
+    // Candidates the search skips (F1 below the pitch, F2 too close above that) get no gains.
+    const float f1Floor = std::max(kF1Low, 0.95f * f0);
+    float F = kF1Low;
+    for (int c = 0; c < kF1Candidates; ++c, F *= kFitStep) {
+        f1At[c] = F;
+        if (F < f1Floor)
+            continue;
+        for (int k = 0; k < n; ++k)
+            g1[c][k] = resonanceGain(static_cast<float>(k + 1) * f0, F, kF1Bandwidth);
+    }
+    F = kF2Low;
     for (int c = 0; c < kF2Candidates; ++c, F *= kFitStep) {
         f2At[c] = F;
         g2Sum[c] = g2Tilt[c] = g2Square[c] = 0.0f;
+        if (F < f1Floor + 100.0f)
+            continue;
         for (int k = 0; k < n; ++k) {
             const float g = resonanceGain(static_cast<float>(k + 1) * f0, F, kF2Bandwidth);
             g2[c][k] = g;
@@ -269,79 +303,84 @@ bool FormantTracker::fromHarmonics(float f0, FormantEstimate& out) noexcept {
             g2Square[c] += g * g;
         }
     }
-    const float f1Floor = std::max(220.0f, 0.95f * f0);
-    float f3 = 2900.0f;
-    int best1 = -1, best2 = -1;
-    float best3 = f3;
-    float a[kMaxFitHarmonics];
-    for (int round = 0; round < 2; ++round) {
-        float bestError = 1e30f;
-        float g3[kMaxFitHarmonics];
+    F = kF3Low;
+    for (int c = 0; c < kF3Candidates; ++c, F *= kF3Step) {
+        f3At[c] = F;
         for (int k = 0; k < n; ++k)
-            g3[k] = resonanceGain(static_cast<float>(k + 1) * f0, f3, kF3Bandwidth);
-        F = 220.0f;
-        for (int c1 = 0; c1 < kF1Candidates; ++c1, F *= kFitStep) {
-            if (F < f1Floor)
+            g3[c][k] = resonanceGain(static_cast<float>(k + 1) * f0, F, kF3Bandwidth);
+    }
+    // Squared misfit of a residual once the gain (its mean) and the tilt are taken out.
+    const auto misfit = [&](float sum, float tilt, float square) {
+        float e = square - sum * sum / static_cast<float>(n);
+        if (tilted)
+            e -= tilt * tilt / xx;
+        return e;
+    };
+
+    int best1 = -1, best2 = -1, best3 = kF3Start;
+    // The best F1 and F2 among candidates c1lo..c1hi and c2lo..c2hi in steps of `stride`, with F3 at best3.
+    const auto searchPair = [&](int c1lo, int c1hi, int c2lo, int c2hi, int stride) {
+        float bestError = 1e30f;
+        const float* h3 = g3[best3];
+        for (int c1 = std::max(c1lo, 0); c1 <= std::min(c1hi, kF1Candidates - 1); c1 += stride) {
+            if (f1At[c1] < f1Floor)
                 continue;
-            // The residual is a - g2: a holds the levels less this F1's and F3's gains.
+            float a[kMaxFitHarmonics];
             float aSum = 0.0f, aTilt = 0.0f, aSquare = 0.0f;
             for (int k = 0; k < n; ++k) {
-                a[k] = level[k] - resonanceGain(static_cast<float>(k + 1) * f0, F, kF1Bandwidth) - g3[k];
+                a[k] = level[k] - g1[c1][k] - h3[k];
                 aSum += a[k];
                 aTilt += x[k] * a[k];
                 aSquare += a[k] * a[k];
             }
-            for (int c2 = 0; c2 < kF2Candidates; ++c2) {
-                if (f2At[c2] < F + 100.0f || f2At[c2] > f3 - 250.0f)
+            // The residual is a - g2.
+            for (int c2 = std::max(c2lo, 0); c2 <= std::min(c2hi, kF2Candidates - 1); c2 += stride) {
+                if (f2At[c2] < f1At[c1] + 100.0f || f2At[c2] > f3At[best3] - 250.0f)
                     continue;
                 float cross = 0.0f;
                 for (int k = 0; k < n; ++k)
                     cross += a[k] * g2[c2][k];
-                const float sum = aSum - g2Sum[c2];
-                const float tilt = aTilt - g2Tilt[c2];
-                float error = aSquare - 2.0f * cross + g2Square[c2] - sum * sum / static_cast<float>(n);
-                if (tilted)
-                    error -= tilt * tilt / xx;
-                if (error < bestError) {
-                    bestError = error;
+                const float e = misfit(aSum - g2Sum[c2], aTilt - g2Tilt[c2], aSquare - 2.0f * cross + g2Square[c2]);
+                if (e < bestError) {
+                    bestError = e;
                     best1 = c1;
                     best2 = c2;
                 }
             }
         }
-        if (best1 < 0)
-            return false;
-        if (round == 1)
-            break;
-        // F3 for the chosen F1 and F2.
-        const float f1 = 220.0f * std::pow(kFitStep, static_cast<float>(best1));
-        const float f2 = f2At[best2];
-        float b[kMaxFitHarmonics];
-        for (int k = 0; k < n; ++k)
-            b[k] = level[k] - resonanceGain(static_cast<float>(k + 1) * f0, f1, kF1Bandwidth) - g2[best2][k];
-        float bestF3Error = 1e30f;
-        float candidate = 1900.0f;
-        for (int c3 = 0; c3 < kF3Candidates; ++c3, candidate *= 1.06f) {
-            if (candidate < f2 + 250.0f)
-                continue;
-            float sum = 0.0f, tilt = 0.0f, square = 0.0f;
-            for (int k = 0; k < n; ++k) {
-                const float r = b[k] - resonanceGain(static_cast<float>(k + 1) * f0, candidate, kF3Bandwidth);
-                sum += r;
-                tilt += x[k] * r;
-                square += r * r;
-            }
-            float error = square - sum * sum / static_cast<float>(n);
-            if (tilted)
-                error -= tilt * tilt / xx;
-            if (error < bestF3Error) {
-                bestF3Error = error;
-                best3 = candidate;
-            }
+    };
+    // F1 and F2 over every other candidate, then around the best in single steps: first with F3 near
+    // 2.9 kHz, then once more with the F3 that fits those best.
+    const auto searchF1F2 = [&] {
+        searchPair(0, kF1Candidates - 1, 0, kF2Candidates - 1, 2);
+        if (best1 >= 0)
+            searchPair(best1 - 2, best1 + 2, best2 - 2, best2 + 2, 1);
+    };
+    searchF1F2();
+    if (best1 < 0)
+        return false;
+    float bestF3Error = 1e30f;
+    const int chosen3 = best3;
+    for (int c3 = 0; c3 < kF3Candidates; ++c3) {
+        if (f3At[c3] < f2At[best2] + 250.0f)
+            continue;
+        float sum = 0.0f, tilt = 0.0f, square = 0.0f;
+        for (int k = 0; k < n; ++k) {
+            const float r = level[k] - g1[best1][k] - g2[best2][k] - g3[c3][k];
+            sum += r;
+            tilt += x[k] * r;
+            square += r * r;
         }
-        f3 = best3;
+        const float e = misfit(sum, tilt, square);
+        if (e < bestF3Error) {
+            bestF3Error = e;
+            best3 = c3;
+        }
     }
-    out.f1 = 220.0f * std::pow(kFitStep, static_cast<float>(best1));
+    if (best3 != chosen3)
+        searchF1F2();
+
+    out.f1 = f1At[best1];
     out.f2 = f2At[best2];
     // Two or three harmonics near F3 cannot place it well enough to learn the speaker's scale from.
     out.f3 = std::max(out.f2 + 700.0f, 2500.0f);

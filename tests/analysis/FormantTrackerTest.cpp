@@ -220,8 +220,8 @@ TEST(FormantTracker, HighNotesAreFittedAtTheirHarmonics) {
         }
         std::printf("at %.0f Hz: %d of %d frames fitted within 15%%, %d by prediction\n", rate, tally.fitted,
                     tally.held, tally.predicted);
-        EXPECT_GE(tally.fitted, 7 * tally.held / 10) << rate;
-        EXPECT_GT(tally.fitted, tally.predicted + tally.held / 8) << rate;
+        EXPECT_GE(tally.fitted, 3 * tally.held / 4) << rate;
+        EXPECT_GT(tally.fitted, tally.predicted + tally.held / 5) << rate;
     }
 }
 
