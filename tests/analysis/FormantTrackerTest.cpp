@@ -181,7 +181,8 @@ TEST(FormantTracker, FindsTheFormantsOfSungVowels) {
 }
 
 bool sameEstimate(const FormantEstimate& a, const FormantEstimate& b) {
-    return a.valid == b.valid && a.measuredF3 == b.measuredF3 && (!a.valid || (a.f1 == b.f1 && a.f2 == b.f2 && a.f3 == b.f3));
+    return a.valid == b.valid && a.measuredF3 == b.measuredF3 &&
+           (!a.valid || (a.f1 == b.f1 && a.f2 == b.f2 && a.f3 == b.f3));
 }
 
 TEST(FormantTracker, HighNotesAreFittedAtTheirHarmonics) {

@@ -1,7 +1,7 @@
 // Leaps between notes, heard through the whole-buffer track and the live analyser: the second note must be
 // read as sung (not as a common period of the two notes, nor a sub-harmonic of the new one), while a steady
-// voice still holds its pitch when its octave below turns nearly as periodic. The wide grid of leaps has
-// a program of its own for each path.
+// voice still holds its pitch when its octave below turns nearly as periodic. The wide grid of leaps runs
+// in programs of its own, one for each path and rate (PitchLeapGrid*).
 
 #include "tests/analysis/PitchLeaps.h"
 
