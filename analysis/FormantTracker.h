@@ -49,6 +49,19 @@ public:
     // a collapsed prediction, no F1 in 220..1150 Hz or no F2 up to 3200 Hz. Allocates nothing.
     FormantEstimate estimate(const float* samples) noexcept;
 
+    // Pitches at and above this (Hz) are measured from their harmonics rather than by linear prediction:
+    // on sung and spoken vowels the fit hears more vowels right from about here up.
+    static constexpr float kHarmonicFitHz = 300.0f;
+
+    // The same for a voice at pitch f0 (Hz; 0 or less when unknown). From kHarmonicFitHz on, the harmonics
+    // lie so far apart that the prediction locks onto single harmonics, so the formants are fitted to the
+    // spectrum read at the harmonics up to 3.8 kHz instead: three cascade resonances of fixed bandwidths, a
+    // gain and a tilt, F1 not below the pitch. F3 is then the fallback max(F2 + 700, 2500) with `measuredF3`
+    // false, as two or three harmonics cannot place it. A frame with strong partials half-way between the
+    // harmonics (a pitch read an octave high), or with fewer than three harmonics below 3.8 kHz, is measured
+    // by prediction as estimate(samples) does. Allocates nothing.
+    FormantEstimate estimate(const float* samples, float f0) noexcept;
+
     double sampleRate() const noexcept { return sampleRate_; }
     int window() const noexcept { return window_; }
     int order() const noexcept { return order_; }
@@ -56,6 +69,15 @@ public:
     const std::vector<float>& envelope() const noexcept { return envelope_; }
 
 private:
+    // The pre-emphasised, windowed frame into weightedFrame_; false when it is silent or not finite.
+    bool weigh(const float* samples) noexcept;
+    // F1..F3 named from resonance frequencies in increasing order.
+    static FormantEstimate assign(const float* peaks, int count) noexcept;
+    // Formants of weightedFrame_ by linear prediction.
+    FormantEstimate fromPrediction() noexcept;
+    // Formants of weightedFrame_ fitted to its harmonics of f0; false when the frame does not suit the fit.
+    bool fromHarmonics(float f0, FormantEstimate& out) noexcept;
+
     double sampleRate_ = 16000.0;
     int window_ = 400;
     int order_ = 16;

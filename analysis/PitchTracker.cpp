@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <numbers>
 
 namespace quillmora {
 
@@ -26,6 +27,98 @@ float dot(const float* a, const float* b, int n) noexcept {
 }
 
 bool within(int value, int target, int tolerance) noexcept { return std::abs(value - target) <= tolerance; }
+
+// Vertex height of the parabola through three equally spaced values, the vertex kept within half a step of
+// the middle one.
+float parabolaHeight(float a, float b, float c) noexcept {
+    const float d = a - 2.0f * b + c;
+    const float delta = std::fabs(d) > 1e-9f ? std::clamp(0.5f * (a - c) / d, -0.5f, 0.5f) : 0.0f;
+    return b - 0.25f * (a - c) * delta;
+}
+
+// Band-limited interpolation of the function between whole lags: a Kaiser-windowed sinc of kTaps / 2 lags a
+// side, tabulated for the three quarter offsets (a quarter, a half and three quarters of a lag), each table
+// scaled to unit sum so that a constant stays constant.
+constexpr int kTaps = 24;
+
+struct QuarterKernels {
+    float at[3][kTaps]; // at[q][k] weighs lag base - kTaps / 2 + 1 + k for the point base + (q + 1) / 4
+};
+
+QuarterKernels makeQuarterKernels() {
+    constexpr double kBeta = 8.0;
+    const auto besselI0 = [](double v) {
+        double sum = 1.0, term = 1.0;
+        for (int k = 1; k < 40; ++k) {
+            term *= 0.5 * v / k;
+            sum += term * term;
+        }
+        return sum;
+    };
+    QuarterKernels kernels{};
+    for (int q = 0; q < 3; ++q) {
+        const double offset = 0.25 * (q + 1);
+        double total = 0.0;
+        for (int k = 0; k < kTaps; ++k) {
+            const double x = offset - static_cast<double>(k - kTaps / 2 + 1); // distance from the tap
+            const double r = x / (kTaps / 2);
+            const double window = r * r < 1.0 ? besselI0(kBeta * std::sqrt(1.0 - r * r)) / besselI0(kBeta) : 0.0;
+            const double sinc = std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+            kernels.at[q][k] = static_cast<float>(sinc * window);
+            total += sinc * window;
+        }
+        for (float& w : kernels.at[q])
+            w = static_cast<float>(w / total);
+    }
+    return kernels;
+}
+
+const QuarterKernels kQuarterKernels = makeQuarterKernels();
+
+// The function at base + quarters / 4 (quarters 0..3). Needs lags base - kTaps / 2 + 1 .. base + kTaps / 2.
+float interpolated(const float* nsdf, int base, int quarters) noexcept {
+    if (quarters == 0)
+        return nsdf[base];
+    const float* w = kQuarterKernels.at[quarters - 1];
+    const float* f = nsdf + base - kTaps / 2 + 1;
+    float s = 0.0f;
+    for (int k = 0; k < kTaps; ++k)
+        s += w[k] * f[k];
+    return s;
+}
+
+// Height of the peak at whole lag L (a maximum of the function over the whole lags), read as the vertex of
+// the parabola through the three highest points of a quarter-lag grid around it. Where the interpolation
+// would reach past the function's ends (periods near the shortest and longest searched) it falls back to the
+// parabola through the whole lags. `last` is the highest lag the function holds.
+float refinedHeight(const float* nsdf, int L, int last) noexcept {
+    if (L - 1 - (kTaps / 2 - 1) < 0 || L + kTaps / 2 > last)
+        return parabolaHeight(nsdf[L - 1], nsdf[L], nsdf[L + 1]);
+    // Values at L + j / 4 for j = -4..4; the whole lags need no interpolation.
+    float v[9];
+    const auto at = [nsdf, L](int j) {
+        const int quarters = 4 * L + j;
+        return interpolated(nsdf, quarters >> 2, quarters & 3);
+    };
+    v[0] = nsdf[L - 1];
+    v[4] = nsdf[L];
+    v[8] = nsdf[L + 1];
+    v[2] = at(-2);
+    v[6] = at(2);
+    int centre = 4;
+    if (v[2] > v[centre])
+        centre = 2;
+    if (v[6] > v[centre])
+        centre = 6;
+    v[centre - 1] = at(centre - 5);
+    v[centre + 1] = at(centre - 3);
+    int top = centre;
+    if (v[centre - 1] > v[top])
+        top = centre - 1;
+    if (v[centre + 1] > v[top])
+        top = centre + 1;
+    return parabolaHeight(v[top - 1], v[top], v[top + 1]);
+}
 
 } // namespace
 
@@ -79,7 +172,6 @@ PitchEstimate PitchTracker::estimate(const float* x) noexcept {
         return fail();
 
     int lags[kMaxPeaks];
-    float values[kMaxPeaks];
     int count = 0;
     while (t <= maxLag_ && count < kMaxPeaks) {
         while (t <= maxLag_ && !(nsdf[t] > 0.0f))
@@ -94,27 +186,27 @@ PitchEstimate PitchTracker::estimate(const float* x) noexcept {
         }
         if (best >= minLag_ && best < maxLag_ && nsdf[best] >= nsdf[best - 1] && nsdf[best] >= nsdf[best + 1]) {
             lags[count] = best;
-            values[count] = nsdf[best];
             ++count;
         }
     }
     if (count == 0)
         return fail();
 
-    // Each peak refined by the parabola through it and its neighbours. Between whole lags the function of a
-    // high voice reads a few hundredths low, more than the margins below, so the choices compare the
-    // refined heights: otherwise they would follow the sampling grid rather than the voice.
+    // Each peak's lag refined by the parabola through it and its neighbours, and its height read from the
+    // band-limited function between the lags. A period half-way between two lags reads a few hundredths low
+    // at the whole lags and one or two hundredths low under that parabola, more than the margins below, while
+    // its multiple may land on a whole lag; so the choices compare heights read on a quarter-lag grid, where
+    // the parabola through the three highest points is within about 0.001 of the function's own maximum.
     float lagAt[kMaxPeaks];
     float heights[kMaxPeaks];
-    float highest = 0.0f, highestHeight = 0.0f;
+    float highestHeight = 0.0f;
     for (int i = 0; i < count; ++i) {
         const int L = lags[i];
         const float a = nsdf[L - 1], b = nsdf[L], c = nsdf[L + 1];
         const float d = a - 2.0f * b + c;
         const float delta = std::fabs(d) > 1e-9f ? std::clamp(0.5f * (a - c) / d, -0.5f, 0.5f) : 0.0f;
         lagAt[i] = static_cast<float>(L) + delta;
-        heights[i] = b - 0.25f * (a - c) * delta;
-        highest = std::max(highest, values[i]);
+        heights[i] = refinedHeight(nsdf, L, maxLag_ + 1);
         highestHeight = std::max(highestHeight, heights[i]);
     }
 
@@ -150,7 +242,7 @@ PitchEstimate PitchTracker::estimate(const float* x) noexcept {
     }
     if (chosen < 0) {
         for (int i = 0; i < count; ++i) {
-            if (values[i] >= 0.93f * highest) {
+            if (heights[i] >= 0.93f * highestHeight) {
                 chosen = i;
                 break;
             }

@@ -147,11 +147,11 @@ float VocalAnalyzer::hopPower(int band, std::int64_t hopNumber) const noexcept {
     return hopPower_[static_cast<std::size_t>(band)][static_cast<std::size_t>(hopNumber & (kHopRing - 1))];
 }
 
-void VocalAnalyzer::updateFormants() noexcept {
+void VocalAnalyzer::updateFormants(float f0) noexcept {
     const int wf = formants_.window();
     // The formant window shares the pitch window's centre, 20 ms back from the newest sample.
     const int offset = std::max(0, window_ / decimation_ - wf / 2);
-    const FormantEstimate est = formants_.estimate(ring_.data() + ringPos_ + kRingLength - offset - wf);
+    const FormantEstimate est = formants_.estimate(ring_.data() + ringPos_ + kRingLength - offset - wf, f0);
     if (est.valid) {
         if (est.measuredF3 && fixedScale_ <= 0.0f) {
             logMeanF3_ += 0.004f * (std::log(est.f3) - logMeanF3_);
@@ -219,7 +219,7 @@ void VocalAnalyzer::computeFrame(std::int64_t k, AnalyzerSink& sink) noexcept {
 
     expression_.update(features.levelDb);
     if (voiced)
-        updateFormants();
+        updateFormants(features.f0);
     features.f1 = smoothedFormants_[0];
     features.f2 = smoothedFormants_[1];
     features.f3 = smoothedFormants_[2];

@@ -91,7 +91,7 @@ public:
 private:
     void computeFrame(std::int64_t frame, AnalyzerSink& sink) noexcept;
     float hopPower(int band, std::int64_t hopNumber) const noexcept;
-    void updateFormants() noexcept;
+    void updateFormants(float f0) noexcept;
     void updateTuning(float f0, float clarity) noexcept;
 
     bool prepared_ = false;

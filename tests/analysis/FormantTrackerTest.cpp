@@ -2,11 +2,14 @@
 
 #include "analysis/Phoneme.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/SungPhrase.h"
+#include "tests/support/TrackerSignals.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -177,6 +180,78 @@ TEST(FormantTracker, FindsTheFormantsOfSungVowels) {
     }
 }
 
+bool sameEstimate(const FormantEstimate& a, const FormantEstimate& b) {
+    return a.valid == b.valid && a.measuredF3 == b.measuredF3 &&
+           (!a.valid || (a.f1 == b.f1 && a.f2 == b.f2 && a.f3 == b.f3));
+}
+
+TEST(FormantTracker, HighNotesAreFittedAtTheirHarmonics) {
+    // Every vowel whose first formant lies at or above the note, sung from 330 Hz up as band-limited
+    // harmonics through the vowel's resonances: the harmonics then lie wider apart than a formant, and the
+    // prediction locks onto them. Counted within 15% on both formants.
+    struct Tally {
+        int held = 0, fitted = 0, predicted = 0;
+    };
+    for (double rate : {16000.0, 14700.0}) {
+        Tally tally;
+        FormantTracker tracker = preparedTracker(rate);
+        for (double f0 : {330.0, 440.0, 587.0, 784.0}) {
+            for (int t = 0; t < kVowelTracts; ++t) {
+                const ReferenceTract& ref = kReference[t];
+                if (ref.f1 < f0)
+                    continue;
+                const auto weights = test::harmonicWeights(tractTargetPhoneme(t), f0, rate);
+                const auto audio = test::noteRun(rate, {{f0, 0.3}}, [&weights](double) { return weights; });
+                const auto right = [&ref](const FormantEstimate& e) {
+                    return e.valid && std::fabs(std::log(e.f1 / ref.f1)) < std::log(1.15f) &&
+                           std::fabs(std::log(e.f2 / ref.f2)) < std::log(1.15f);
+                };
+                for (std::size_t at = 1000; at + static_cast<std::size_t>(tracker.window()) < audio.size(); at += 397) {
+                    const FormantEstimate fitted = tracker.estimate(audio.data() + at, static_cast<float>(f0));
+                    const FormantEstimate predicted = tracker.estimate(audio.data() + at);
+                    ++tally.held;
+                    tally.fitted += right(fitted);
+                    tally.predicted += right(predicted);
+                    ASSERT_TRUE(fitted.valid) << "tract " << t << " at " << f0 << " Hz";
+                    EXPECT_GE(fitted.f1, 0.95f * static_cast<float>(f0)) << "tract " << t << " at " << f0 << " Hz";
+                    EXPECT_FALSE(fitted.measuredF3);
+                    EXPECT_EQ(fitted.f3, std::max(fitted.f2 + 700.0f, 2500.0f));
+                }
+            }
+        }
+        std::printf("at %.0f Hz: %d of %d frames fitted within 15%%, %d by prediction\n", rate, tally.fitted,
+                    tally.held, tally.predicted);
+        EXPECT_GE(tally.fitted, 3 * tally.held / 4) << rate;
+        EXPECT_GT(tally.fitted, tally.predicted + tally.held / 5) << rate;
+    }
+}
+
+TEST(FormantTracker, LowOrUnknownPitchesAndOctaveErrorsKeepThePrediction) {
+    FormantTracker tracker = preparedTracker(16000);
+    const ReferenceTract& ref = kReference[0];
+    const auto low = vowel(16000, {ref.f1, ref.f2, ref.f3, 3500.0}, 220.0);
+    const auto high = vowel(16000, {ref.f1, ref.f2, ref.f3, 3500.0}, 400.0);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // Below the fitting pitch, without a pitch, and at a pitch read an octave high (the partials half-way
+    // between its harmonics are the voice's own).
+    struct Case {
+        const std::vector<float>* audio;
+        float f0;
+    };
+    for (const Case& c : {Case{&low, 220.0f}, Case{&low, FormantTracker::kHarmonicFitHz - 1.0f}, Case{&low, 0.0f},
+                          Case{&low, -300.0f}, Case{&low, nan}, Case{&high, inf}, Case{&high, 800.0f},
+                          Case{&low, 440.0f}}) {
+        const float* frame = c.audio->data() + 1000;
+        const FormantEstimate predicted = tracker.estimate(frame);
+        const FormantEstimate given = tracker.estimate(frame, c.f0);
+        ASSERT_TRUE(predicted.valid) << c.f0;
+        EXPECT_TRUE(sameEstimate(given, predicted)) << "pitch " << c.f0 << ": " << given.f1 << " / " << predicted.f1;
+    }
+    // At the right pitch the fit is used.
+    EXPECT_FALSE(tracker.estimate(high.data() + 1000, 400.0f).measuredF3);
+}
+
 TEST(FormantTracker, FrequencyRulesDecideValidityAndTheThirdFormant) {
     FormantTracker tracker = preparedTracker(16000);
     auto analyse = [&](const std::vector<float>& audio) { return tracker.estimate(audio.data() + 2000); };
@@ -343,6 +418,7 @@ TEST(FormantTracker, EstimateAndWeightsAllocateNothingAfterPrepare) {
         float weights[3];
         computeVowelWeights(e.f1, e.f2, ids, weights);
         valid += e.valid ? 1 : 0;
+        valid += tracker.estimate(audio.data() + at, 600.0f).valid ? 1 : 0;
     }
     EXPECT_GT(valid, 50);
     EXPECT_EQ(counter.count(), 0u);

@@ -1,12 +1,9 @@
 // Leaps between notes, heard through the whole-buffer track and the live analyser: the second note must be
 // read as sung (not as a common period of the two notes, nor a sub-harmonic of the new one), while a steady
-// voice still holds its pitch when its octave below turns nearly as periodic.
+// voice still holds its pitch when its octave below turns nearly as periodic. The wide grid of leaps runs
+// in programs of its own, one for each path and rate (PitchLeapGrid*).
 
-#include "analysis/PitchTracker.h"
-#include "analysis/VocalAnalyzer.h"
-
-#include "tests/support/SungPhrase.h"
-#include "tests/support/TrackerSignals.h"
+#include "tests/analysis/PitchLeaps.h"
 
 #include <gtest/gtest.h>
 
@@ -18,186 +15,9 @@
 #include <vector>
 
 using namespace quillmora;
-using quillmora::test::centsBetween;
+using namespace quillmora::test::leaps;
 using quillmora::test::noteRun;
 using quillmora::test::RunNote;
-
-namespace {
-
-constexpr double kRate = 48000.0;
-constexpr double kHalfWindow = 0.02; // both paths analyse 40 ms around each frame's time
-// Filters in front of the trackers delay the audio by a little; frames this close to a change count as
-// straddling it.
-constexpr double kGuard = 0.003;
-constexpr double kWrongCents = 50.0;
-
-enum class Tone { Bright, Vowel };
-
-const char* name(Tone tone) { return tone == Tone::Bright ? "sawtooth" : "vowel AA"; }
-
-std::vector<float> amplitudes(Tone tone, double hz, double rate) {
-    return tone == Tone::Bright ? test::sawtoothAmplitudes(128) : test::harmonicWeights(Phoneme::AA, hz, rate);
-}
-
-std::vector<float> render(Tone tone, const std::vector<RunNote>& notes, double rate = kRate) {
-    return noteRun(rate, notes, [tone, rate](double hz) { return amplitudes(tone, hz, rate); });
-}
-
-// A pitch track with the time of each frame's centre.
-struct Track {
-    std::vector<float> hz;
-    double frameSeconds = 0.01;
-};
-
-Track wholeBufferTrack(const std::vector<float>& audio, double rate) {
-    Track t;
-    std::vector<float> clarity;
-    trackPitch(audio, rate, t.hz, clarity);
-    return t;
-}
-
-class PitchSink final : public AnalyzerSink {
-public:
-    std::vector<float> hz;
-    void onFrame(std::int64_t, const ArticFrame& f) override { hz.push_back(f.f0); }
-    void onPhoneme(const PhonemeEvent&) override {}
-    void onNote(std::int64_t, int, bool, float) override {}
-    void onPhrase(std::int64_t, bool) override {}
-};
-
-Track liveTrack(const std::vector<float>& audio, double rate) {
-    VocalAnalyzer analyzer;
-    analyzer.prepare(rate);
-    PitchSink sink;
-    constexpr std::size_t kBlock = 256;
-    for (std::size_t at = 0; at < audio.size(); at += kBlock)
-        analyzer.process(audio.data() + at, static_cast<int>(std::min(kBlock, audio.size() - at)), sink);
-    Track t;
-    t.hz = std::move(sink.hz);
-    t.frameSeconds = analyzer.hop() / rate;
-    return t;
-}
-
-// Frames read wrong around the notes of a run. A frame whose window lies inside one note is wrong when it
-// is unvoiced or more than 50 cents off that note; a frame straddling a change is wrong only when it reads
-// neither note (unvoiced is allowed there).
-struct Misreads {
-    int inFirst = 0;     // first note, whole windows
-    int atChanges = 0;   // straddling frames
-    int inLater = 0;     // later notes, whole windows
-    int longestRun = 0;  // most consecutive wrong frames anywhere
-    std::string where;   // the first wrong frames, for the failure message
-};
-
-Misreads misreads(const Track& track, const std::vector<RunNote>& notes) {
-    Misreads m;
-    std::vector<double> starts = {0.0};
-    for (const RunNote& n : notes)
-        starts.push_back(starts.back() + n.seconds);
-    int run = 0;
-    for (std::size_t k = 0; k < track.hz.size(); ++k) {
-        const double t = static_cast<double>(k) * track.frameSeconds;
-        if (t - kHalfWindow < kGuard || t + kHalfWindow > starts.back() - kGuard)
-            continue; // the window reaches past the audio or into its start
-        std::size_t note = 0;
-        while (note + 1 < notes.size() && t >= starts[note + 1])
-            ++note;
-        const float hz = track.hz[k];
-        auto off = [hz](double expected) { return hz <= 0.0f || std::fabs(centsBetween(hz, expected)) > kWrongCents; };
-        const bool nearPrevious = note > 0 && t - kHalfWindow < starts[note] + kGuard;
-        const bool nearNext = note + 1 < notes.size() && t + kHalfWindow > starts[note + 1] - kGuard;
-        bool wrong = false;
-        if (nearPrevious || nearNext) {
-            const double other = nearPrevious ? notes[note - 1].hz : notes[note + 1].hz;
-            wrong = hz > 0.0f && off(notes[note].hz) && off(other);
-            m.atChanges += wrong;
-        } else {
-            wrong = off(notes[note].hz);
-            (note == 0 ? m.inFirst : m.inLater) += wrong;
-        }
-        run = wrong ? run + 1 : 0;
-        m.longestRun = std::max(m.longestRun, run);
-        if (wrong && m.where.size() < 200) {
-            char text[64];
-            std::snprintf(text, sizeof text, " %.3fs:%.1fHz", t, static_cast<double>(hz));
-            m.where += text;
-        }
-    }
-    return m;
-}
-
-struct Leap {
-    double firstHz, secondHz;
-    int semitones; // signed
-};
-
-// Second notes across the singing range, reached by leaps of 2 to 7 semitones up and down from a first
-// note the trackers can follow (at most 1060 Hz).
-std::vector<Leap> leapTable() {
-    std::vector<Leap> leaps;
-    for (double second : {99.0, 138.6, 196.0, 277.2, 392.0, 554.4, 718.3, 905.1, 1054.0})
-        for (int semitones = 2; semitones <= 7; ++semitones)
-            for (int direction : {1, -1}) {
-                const double first = second * std::exp2(-direction * semitones / 12.0);
-                if (first < 95.0 || first > 1060.0)
-                    continue;
-                leaps.push_back({first, second, direction * semitones});
-            }
-    return leaps;
-}
-
-// The change falls this long past the first note's 0.35 s: phases 0, 0.45 and 0.7 of the whole-buffer
-// track's 10 ms frames, and 0, 0.125 and 0.75 of the live analyser's 4 ms ones.
-constexpr double kPhases[] = {0.0, 0.0045, 0.007};
-
-struct Path {
-    const char* name;
-    Track (*track)(const std::vector<float>&, double rate);
-    int allowedAtChange; // wrong frames straddling a change, in frames of this path
-    int allowedInLater;  // wrong frames with the window already inside the new note
-};
-
-// A window across a change holds both notes and is often most periodic at their common period (four
-// periods of one spanning five of the other); such frames may read wrong for up to one window's length,
-// 40 ms. Once the window lies inside the new note it must read that note, give or take a stray frame (a
-// locked note reads wrong in all of its thirty frames or more).
-constexpr Path kWholeBuffer{"trackPitch", wholeBufferTrack, 4, 1};
-constexpr Path kLive{"VocalAnalyzer", liveTrack, 10, 2};
-
-} // namespace
-
-TEST(PitchLeaps, LeapsAcrossTheRangeAreFollowedByBothTrackers) {
-    const Path* paths[] = {&kWholeBuffer, &kLive};
-    int cases = 0;
-    int worstAtChange[2] = {}, worstInLater[2] = {};
-    for (const Leap& leap : leapTable())
-        for (Tone tone : {Tone::Bright, Tone::Vowel})
-            for (double phase : kPhases) {
-                const std::vector<RunNote> notes = {{leap.firstHz, 0.35 + phase},
-                                                    {leap.secondHz, 0.35}};
-                const auto audio = render(tone, notes);
-                ++cases;
-                for (int p = 0; p < 2; ++p) {
-                    const Path& path = *paths[p];
-                    const Misreads m = misreads(path.track(audio, kRate), notes);
-                    worstAtChange[p] = std::max(worstAtChange[p], m.atChanges);
-                    worstInLater[p] = std::max(worstInLater[p], m.inLater);
-                    const auto label = [&] {
-                        char text[160];
-                        std::snprintf(text, sizeof text, "%s, %s %.1f -> %.1f Hz (%+d), change at %.4f s:",
-                                      path.name, name(tone), leap.firstHz, leap.secondHz, leap.semitones, 0.35 + phase);
-                        return std::string(text) + m.where;
-                    };
-                    EXPECT_EQ(m.inFirst, 0) << label();
-                    EXPECT_LE(m.atChanges, path.allowedAtChange) << label();
-                    EXPECT_LE(m.inLater, path.allowedInLater) << label();
-                }
-            }
-    EXPECT_GT(cases, 300);
-    for (int p = 0; p < 2; ++p)
-        std::printf("%s: %d leaps, at most %d wrong frames at a change and %d inside a second note\n",
-                    paths[p]->name, cases, worstAtChange[p], worstInLater[p]);
-}
 
 TEST(PitchLeaps, AFifthOfTheNewPitchIsNotHeldAfterALeapUp) {
     // 718.3 Hz then 905.1 Hz: four old periods span almost exactly five new ones.
@@ -319,4 +139,49 @@ TEST(PitchLeaps, LegatoLeapsSungWithVibratoAreFollowed) {
                 }
             }
     EXPECT_GT(cases, 50);
+}
+
+TEST(PitchLeaps, TonesOfManyEqualHarmonicsReadTheirPitchInEveryFrame) {
+    // Equal harmonics up to the input's Nyquist limit make a narrow peak at the period, which falls between
+    // whole lags and reads low there, while a multiple of the period may land on a whole lag.
+    for (double rate : {44100.0, 48000.0})
+        for (int harmonics : {20, 40})
+            for (double hz : {330.0, 440.0, 523.3}) {
+                const std::vector<float> equal(static_cast<std::size_t>(harmonics), 1.0f);
+                const auto audio = noteRun(rate, {{hz, 0.6}}, [&equal](double) { return equal; }, 0.5f, 0.5 * rate);
+                for (const Path* path : {&kWholeBuffer, &kLive}) {
+                    const Misreads m = misreads(path->track(audio, rate), {{hz, 0.6}});
+                    EXPECT_EQ(m.inFirst, 0) << path->name << " at " << rate << ", " << harmonics << " harmonics of "
+                                            << hz << " Hz:" << m.where;
+                }
+            }
+}
+
+TEST(PitchLeaps, LeapsWhosePeriodsFallHalfWayBetweenLagsAreFollowed) {
+    // Leaps once locked on a period an octave low for the whole second note, or held on the old octave: the
+    // one period's peak read a hundredth or two low between two lags while its double lay on a whole lag.
+    struct Case {
+        double first, second;
+        Tone tone;
+    };
+    constexpr Case kCases[] = {
+        {587.3, 392.0, Tone::Bright}, {830.6, 554.4, Tone::Bright}, {1015.8, 718.3, Tone::Bright},
+        {418.4, 497.6, Tone::Vowel},  {704.0, 351.9, Tone::Bright}, {372.8, 745.6, Tone::Bright},
+        {176.0, 352.0, Tone::Bright}, {314.0, 628.0, Tone::Bright}, {418.0, 836.0, Tone::Bright},
+    };
+    for (double rate : {44100.0, 48000.0})
+        for (const Case& c : kCases)
+            for (double phase : kPhases) {
+                const std::vector<RunNote> notes = {{c.first, 0.35 + phase}, {c.second, 0.35}};
+                const auto audio = render(c.tone, notes, rate);
+                for (const Path* path : {&kWholeBuffer, &kLive}) {
+                    const Misreads m = misreads(path->track(audio, rate), notes);
+                    char label[128];
+                    std::snprintf(label, sizeof label, "%s at %.0f Hz, %s %.1f -> %.1f Hz, change at %.4f s:",
+                                  path->name, rate, name(c.tone), c.first, c.second, 0.35 + phase);
+                    EXPECT_EQ(m.inFirst, 0) << label << m.where;
+                    EXPECT_LE(m.atChanges, path->allowedAtChange) << label << m.where;
+                    EXPECT_LE(m.inLater, path->allowedInLater) << label << m.where;
+                }
+            }
 }

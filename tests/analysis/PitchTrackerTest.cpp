@@ -252,6 +252,30 @@ TEST(PitchTracker, AHighNoteFromSilenceKeepsItsOctaveWhereverItsPeriodFallsBetwe
     EXPECT_GT(notes, 900);
 }
 
+TEST(PitchTracker, APeriodBetweenWholeLagsReadsTheFullHeightOfItsPeak) {
+    // A steady tone is periodic, so the function's peak at its period is 1 wherever the period falls. Read at
+    // whole lags (or by a parabola through them) a period half-way between two lags reads a hundredth or more
+    // low, while its double lies on a whole lag; the clarity must not.
+    int lowAtWholeLags = 0, tones = 0;
+    for (double rate : {14700.0, 16000.0}) {
+        for (double hz = 100.0; hz < 1100.0; hz *= std::exp2(1.0 / 96.0)) {
+            const auto tone = test::noteRun(rate, {{hz, 0.1}}, [](double) { return sawtoothAmplitudes(64); }, 0.5f,
+                                            0.4 * rate);
+            PitchTracker tracker = preparedTracker(rate, 62.0f, 1100.0f);
+            const PitchEstimate e = tracker.estimate(tone.data() + 200);
+            EXPECT_NEAR(centsBetween(e.hz, hz), 0.0, 5.0) << hz << " Hz at " << rate;
+            EXPECT_GE(e.clarity, 0.998f) << hz << " Hz at " << rate;
+            EXPECT_LE(e.clarity, 1.0f);
+            const auto& nsdf = tracker.nsdf();
+            const auto lag = static_cast<std::size_t>(std::lround(rate / hz));
+            lowAtWholeLags += std::max({nsdf[lag - 1], nsdf[lag], nsdf[lag + 1]}) < 0.99f;
+            ++tones;
+        }
+    }
+    EXPECT_GT(tones, 400);
+    EXPECT_GT(lowAtWholeLags, tones / 10); // the sweep does hold periods that read low between lags
+}
+
 TEST(PitchTracker, SilenceNonFiniteAndOutOfRangeGiveNoPitchAndForgetThePeriod) {
     PitchTracker tracker = preparedTracker(16000, 62.0f, 1100.0f);
     const auto tone = sineTone(16000, 0.2, 220.0);

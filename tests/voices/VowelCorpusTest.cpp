@@ -454,8 +454,8 @@ struct Recorded {
     int framesRight, vowelsRight, consonantsFound, extraConsonants;
 };
 constexpr Recorded kRecorded[] = {
-    {"development singers", 19586, 175, 0, 85},
-    {"demo lead", 785, 6, 4, 4},
+    {"development singers", 21596, 194, 0, 85},
+    {"demo lead", 927, 7, 4, 4},
     {"espeak-ng", 1104, 33, 14, 124},
     {"espeak-ng words", 1104, 18, 2, 91},
     {"espeak-ng phrases", 0, 15, 12, 33},
@@ -474,9 +474,10 @@ void expectAtLeastRecorded(const char* set, const Score& s) {
     ADD_FAILURE() << "no recorded figures for " << set;
 }
 
-// Held vowels whose F1 and F2 are both tracked within 15%, by pitch band: the linear prediction locks onto
-// harmonics once they lie wider apart than a formant's bandwidth.
-constexpr int kRecordedTracking[3] = {104, 69, 7};
+// Held vowels whose F1 and F2 are both tracked within 15%, by pitch band. Linear prediction locks onto single
+// harmonics once they lie wider apart than a formant's bandwidth, so high notes are fitted at their harmonics;
+// two formants within one harmonic spacing of each other still read as one.
+constexpr int kRecordedTracking[3] = {104, 79, 30};
 
 void printRow(const char* name, const Score& s) {
     std::printf("  %-22s frames %5d/%-5d (%5.1f%%)   vowels %3d/%-3d (%5.1f%%)   consonants %3d/%-3d  extra %3d\n",
