@@ -3,7 +3,8 @@
 // low-passes, the five formant resonators in cascade beside the presence path, the output gain and the DC block,
 // all evaluated in double precision at each harmonic. A held vowel rendered without jitter, shimmer or breath
 // must show the same harmonic levels. The measured level of the bands above 4 kHz is printed, since the
-// development bank is what a user hears until a recorded bank is loaded.
+// development bank is what a user hears until a recorded bank is loaded. The consonant noises are held to their
+// recipes the same way: white noise through the band-pass, with some of the white itself, minus the low cut.
 
 #include "tests/support/UnitRendererTestUtil.h"
 
@@ -207,4 +208,78 @@ TEST(ParametricSpectrum, HeldVowelsMatchTheVoicesTransferFunctionHarmonicByHarmo
     }
 }
 
+// Power response of a synthetic consonant noise: the trapezoidal band-pass is the bilinear image of
+// s / (s^2 + k s + 1) with its centre prewarped, scaled by k to unity at the centre, plus the white share, and
+// then the one-pole low cut taken away.
+double noisePower(const NoiseRecipe& r, double f, double fs) {
+    const double fc = std::min(std::max(std::min(0.45 * fs, static_cast<double>(r.centreHz)), 10.0), 0.49 * fs);
+    const double g = std::tan(kPi * fc / fs);
+    const double k = 1.0 / std::max(static_cast<double>(r.q), 0.05);
+    const double w = 2.0 * kPi * f / fs;
+    const cplx s(0.0, std::tan(0.5 * w) / g);
+    const cplx shaped = static_cast<double>(r.whiteMix) + k * s / (s * s + k * s + 1.0);
+    const double fl = std::min(std::max(std::min(0.4 * fs, static_cast<double>(r.lowCutHz)), 1.0), 0.49 * fs);
+    const cplx lowCut = 1.0 - lowPass(1.0 - std::exp(-2.0 * kPi * fl / fs), std::polar(1.0, -w));
+    return std::norm(shaped * lowCut);
+}
+
+TEST(ParametricSpectrum, ConsonantNoisesFollowTheirRecipesBandByBand) {
+    const SourceIdentity& id = *developmentBank().identity(1, 4);
+    constexpr int kBits = 13;
+    constexpr std::size_t kLength = std::size_t{1} << kBits;
+    const double fs = kRenderRate;
+    // Half-octave bands from 177 Hz to the top.
+    std::vector<double> edges;
+    for (double e = 125.0 * std::sqrt(2.0); e < 0.5 * fs; e *= std::sqrt(2.0))
+        edges.push_back(e);
+    edges.push_back(0.5 * fs);
+    for (const NoiseUnit unit : {NoiseUnit::Hiss, NoiseUnit::Hush, NoiseUnit::FV, NoiseUnit::TH, NoiseUnit::BurstTD,
+                                 NoiseUnit::BurstKG, NoiseUnit::BurstPB, NoiseUnit::Affricate}) {
+        const NoiseRecipe& recipe = id.noises[static_cast<std::size_t>(unit)];
+        std::vector<double> power(kLength / 2 + 1, 0.0);
+        for (int take = 0; take < 60; ++take) {
+            auto r = boundRenderer(&id, 100 + static_cast<std::uint64_t>(take));
+            r->triggerNoise(unit, 1.0f, 1.0f, 40.0f, static_cast<unsigned>(take));
+            VoiceFrame silent = sungFrame(220.0f, 2, 0.0f);
+            const auto out = renderHeld(*r, silent, static_cast<double>(kLength) / fs);
+            ASSERT_TRUE(allFinite(out));
+            // The noise starts and ends inside the window, so a plain transform of it is its spectrum.
+            std::vector<float> re(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kLength)), im(kLength, 0.0f);
+            FFT(kBits).forward(re.data(), im.data());
+            for (std::size_t j = 0; j <= kLength / 2 && j < kLength; ++j) {
+                const std::size_t at = j == kLength / 2 ? 0 : j;
+                if (j < kLength / 2)
+                    power[j] += static_cast<double>(re[at]) * re[at] + static_cast<double>(im[at]) * im[at];
+            }
+        }
+        std::vector<double> measured(edges.size() - 1, 0.0), expected(edges.size() - 1, 0.0);
+        double measuredAll = 0.0, expectedAll = 0.0, centroid = 0.0, above8k = 0.0;
+        for (std::size_t j = 1; j < kLength / 2; ++j) {
+            const double f = static_cast<double>(j) * fs / static_cast<double>(kLength);
+            const double e = noisePower(recipe, f, fs);
+            measuredAll += power[j];
+            expectedAll += e;
+            centroid += f * power[j];
+            if (f >= 8000.0)
+                above8k += power[j];
+            for (std::size_t b = 0; b + 1 < edges.size(); ++b)
+                if (f >= edges[b] && f < edges[b + 1]) {
+                    measured[b] += power[j];
+                    expected[b] += e;
+                }
+        }
+        for (std::size_t b = 0; b + 1 < edges.size(); ++b) {
+            const double e = 10.0 * std::log10(expected[b] / expectedAll);
+            if (e < -35.0)
+                continue;
+            EXPECT_NEAR(10.0 * std::log10(measured[b] / measuredAll), e, 1.5)
+                << "noise " << static_cast<int>(unit) << ", " << edges[b] << " to " << edges[b + 1] << " Hz";
+        }
+        std::printf("noise %2d (centre %5.0f Hz): spectral centroid %5.0f Hz, %.0f%% of the power above 8 kHz\n",
+                    static_cast<int>(unit), static_cast<double>(recipe.centreHz), centroid / measuredAll,
+                    100.0 * above8k / measuredAll);
+    }
+}
+
 } // namespace
+
