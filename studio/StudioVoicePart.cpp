@@ -99,7 +99,9 @@ std::vector<float> warpEnvelope(const std::vector<float>& e, float tract) {
                 ++k;
             const double lo = bank.centre(k), hi = bank.centre(k + 1);
             const auto w = static_cast<float>((h - lo) / (hi - lo));
-            v = e[static_cast<std::size_t>(k)] + (e[static_cast<std::size_t>(k) + 1] - e[static_cast<std::size_t>(k)]) * w;
+            const float a = e[static_cast<std::size_t>(k)], b = e[static_cast<std::size_t>(k) + 1];
+            // Half measured is not measured: a blend with an unmeasured band would read as a real, very low level.
+            v = unmeasuredBand(a) || unmeasuredBand(b) ? kUnmeasuredBand : a + (b - a) * w;
         }
         out[static_cast<std::size_t>(i)] = v;
     }

@@ -264,10 +264,29 @@ std::vector<float> profileCorrection(const std::vector<float>& target, const std
     const std::size_t count = static_cast<std::size_t>(frames);
     const std::size_t rowLength = target.size() / kMelBands;
     std::vector<float> a(static_cast<std::size_t>(kMelBands) * count);
+    const std::vector<float> own = spectralEnvelope(mel, f0, frames);
+    // Where the profile measured nothing it has nothing to say, so it must not pull the band toward silence.
+    // Such a band takes the power change of the measured bands over the whole voice instead: the level
+    // matching after the re-synthesis then gives back what the voice sings there at its own level against the
+    // rest of the voice.
+    double measured = 0.0, corrected = 0.0;
     for (int b = 0; b < kMelBands; ++b)
-        for (std::size_t i = 0; i < count; ++i)
-            a[at(b, count, i)] = target[at(b, rowLength, i)];
-    return smoothedDifference(a, spectralEnvelope(mel, f0, frames), frames);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = target[at(b, rowLength, i)];
+            if (unmeasuredBand(v))
+                continue;
+            const double e = own[at(b, count, i)];
+            const double d = std::clamp(v - own[at(b, count, i)], -kCorrectionLimit, kCorrectionLimit);
+            measured += std::exp(2.0 * e);
+            corrected += std::exp(2.0 * (e + d));
+        }
+    const auto overall = static_cast<float>(measured > 0.0 ? 0.5 * std::log(corrected / measured) : 0.0);
+    for (int b = 0; b < kMelBands; ++b)
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = target[at(b, rowLength, i)];
+            a[at(b, count, i)] = unmeasuredBand(v) ? own[at(b, count, i)] + overall : v;
+        }
+    return smoothedDifference(a, own, frames);
 }
 
 std::vector<float> formantShift(const std::vector<float>& audio, const std::vector<float>& f0, int frames,

@@ -16,6 +16,12 @@ namespace quillmora::studio {
 
 inline constexpr float kCorrectionLimit = 2.3f;
 
+// A profile value at or below this (the log of the mel analysis's silence, ln 1e-5) marks a band the singer's
+// recordings never reached: `profileCorrection` gives such a band only the measured bands' overall power change,
+// so that once the result is brought back to the voice's loudness the band keeps what the voice sings there.
+inline constexpr float kUnmeasuredBand = -11.512925f;
+inline bool unmeasuredBand(float v) noexcept { return v <= kUnmeasuredBand + 1e-3f; }
+
 // What the high-note guard judged during one call; caller-owned, zeroed before the call.
 struct HighNoteStats {
     int frames = 0;    // frames the guard judged

@@ -13,6 +13,7 @@
 #include "studio/NetworkMath.h"
 #include "studio/Resample.h"
 #include "studio/TimbreProfiles.h"
+#include "studio/VoiceShaping.h"
 #include "studio/WeightFileWriter.h"
 #include "voices/DemoVocal.h"
 
@@ -40,6 +41,10 @@ constexpr int kBands = 19;
 constexpr int kMel = 128;
 constexpr double kRate = 44100.0;
 constexpr float kSilentDb = -60.0f; // frames below this level teach nothing
+// A band whose mean over a singer's line stays this far (natural log of amplitude; 30 dB) below the line's
+// strongest band was never really sung by the singer, only grazed by its noise: the profile marks it
+// unmeasured rather than teaching the render to pull a voice's air down to that level.
+constexpr double kMeasuredRange = 30.0 / 8.685889638;
 
 // ---- seeded numbers, half precision and writing files ------------------------------------------------
 
@@ -408,6 +413,14 @@ bool writeProfiles(const fs::path& path, const studio::ContentEncoder& encoder) 
                 all[static_cast<std::size_t>(b)] += f.env[i * kMel + b];
             }
         }
+        std::vector<bool> measured(kMel, true);
+        {
+            double strongest = -1e300;
+            for (int b = 0; b < kMel; ++b)
+                strongest = std::max(strongest, all[static_cast<std::size_t>(b)] / n);
+            for (int b = 0; b < kMel; ++b)
+                measured[static_cast<std::size_t>(b)] = all[static_cast<std::size_t>(b)] / n > strongest - kMeasuredRange;
+        }
         for (int k = 0; k < kClasses; ++k)
             for (int b = 0; b < kMel; ++b)
                 mean[static_cast<std::size_t>(k) * kMel + b] =
@@ -452,6 +465,16 @@ bool writeProfiles(const fs::path& path, const studio::ContentEncoder& encoder) 
                 counts[out] = static_cast<float>(rowCount[r]);
                 for (int b = 0; b < kMel; ++b)
                     table[out * kMel + b] = rowCount[r] > 0 ? static_cast<float>(rowSum[r * kMel + b] / rowCount[r]) : classMean[cm + b];
+            }
+        }
+        for (int b = 0; b < kMel; ++b) {
+            if (measured[static_cast<std::size_t>(b)])
+                continue;
+            slope[static_cast<std::size_t>(si) * kMel + b] = 0.0f;
+            for (int k = 0; k < kClasses; ++k) {
+                classMean[(static_cast<std::size_t>(si) * kClasses + k) * kMel + b] = studio::kUnmeasuredBand;
+                for (int bd = 0; bd < B; ++bd)
+                    table[((static_cast<std::size_t>(si) * kClasses + k) * B + bd) * kMel + b] = studio::kUnmeasuredBand;
             }
         }
     }

@@ -3,6 +3,7 @@
 // files taken from QUILLMORA_STUDIO_AI_PARTS.
 
 #include "studio/StudioVoicePart.h"
+#include "studio/VoiceShaping.h"
 
 #include "analysis/PitchTracker.h"
 #include "studio/MelSpectrum.h"
@@ -133,6 +134,17 @@ TEST(StudioVoicePartTest, TractOneKeepsTheEnvelopeAndOtherFactorsReadItLower) {
     EXPECT_EQ(warped[0], 0.0f); // below the first centre: the first band's value
     // A tract below 1 reads above the last centre for the top bands: the last band's value.
     EXPECT_EQ(warpEnvelope(e, 0.5f)[127], 127.0f);
+
+    // A band the profile never measured stays unmeasured wherever it is read, also half-way to a measured one.
+    std::vector<float> top = e;
+    for (int i = 100; i < 128; ++i)
+        top[static_cast<std::size_t>(i)] = kUnmeasuredBand;
+    const std::vector<float> warpedTop = warpEnvelope(top, 1.2f);
+    for (int i = 1; i < 128; ++i) {
+        const double h = bank.centre(i) / 1.2;
+        const bool readsUnmeasured = h > bank.centre(99);
+        EXPECT_EQ(unmeasuredBand(warpedTop[static_cast<std::size_t>(i)]), readsUnmeasured) << i;
+    }
 }
 
 TEST(StudioVoicePartTest, TheVoiceKeepsTheGuidesPitchLengthAndLoudness) {

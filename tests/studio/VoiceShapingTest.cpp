@@ -508,3 +508,85 @@ TEST(VoiceShaping, BadInputGivesDefinedResults) {
     for (float v : applyEnvelope(x, kRate, correction, frames, s))
         ASSERT_TRUE(std::isfinite(v));
 }
+
+namespace {
+
+// Power of x between lo and hi Hz against its whole power, in dB, from one long FFT.
+double bandShareDb(const std::vector<float>& x, double lo, double hi) {
+    const int order = 16;
+    const std::size_t n = std::size_t{1} << order;
+    std::vector<float> re(n, 0.0f), im(n, 0.0f);
+    for (std::size_t i = 0; i < std::min(n, x.size()); ++i)
+        re[i] = x[i];
+    FFT(order).forward(re.data(), im.data());
+    double band = 0.0, all = 0.0;
+    for (std::size_t j = 1; j < n / 2; ++j) {
+        const double p = static_cast<double>(re[j]) * re[j] + static_cast<double>(im[j]) * im[j];
+        const double f = static_cast<double>(j) * kRate / static_cast<double>(n);
+        all += p;
+        if (f >= lo && f < hi)
+            band += p;
+    }
+    return 10.0 * std::log10(band / all);
+}
+
+double rmsOf(const std::vector<float>& x) {
+    double s = 0.0;
+    for (float v : x)
+        s += static_cast<double>(v) * v;
+    return std::sqrt(s / static_cast<double>(std::max<std::size_t>(x.size(), 1)));
+}
+
+} // namespace
+
+// A voice with air above 4 kHz, shaped toward a profile that measured nothing up there: the air keeps its level
+// against the rest of the voice once the result has the voice's loudness again, however the measured bands
+// move. A profile that did measure a very low level up there still pulls the air down, as it should.
+TEST(VoiceShaping, BandsAProfileNeverMeasuredKeepTheVoicesAirAtItsLevel) {
+    auto voice = vowel(220.0, 1.5, kAh);
+    const auto air = test::whiteNoise(voice.size(), 0.05f, 31);
+    const auto hiss = applyEnvelope(air, kRate, [&] {
+        // Noise kept above about 4 kHz only.
+        std::vector<float> c(static_cast<std::size_t>(melFrames(air.size())) * 128, -kCorrectionLimit);
+        const MelBank& bank = melBank();
+        for (int b = 0; b < 128; ++b)
+            if (bank.centre(b) > 4000.0)
+                std::fill_n(c.begin() + static_cast<std::ptrdiff_t>(b) * melFrames(air.size()), melFrames(air.size()), 0.0f);
+        return c;
+    }(), melFrames(air.size()));
+    for (std::size_t i = 0; i < voice.size(); ++i)
+        voice[i] += hiss[i];
+
+    int frames = 0;
+    const auto mel = melSpectrum(voice, frames);
+    const std::vector<float> f0(static_cast<std::size_t>(frames), 220.0f);
+    const auto own = spectralEnvelope(mel, f0, frames);
+    const MelBank& bank = melBank();
+    const double airBefore = bandShareDb(voice, 4000.0, 8000.0);
+    for (const float lower : {-1.5f, 0.0f, 1.0f}) {
+        // The measured bands move by `lower` below 2 kHz and stay between 2 and 4 kHz.
+        std::vector<float> target = own, measuredLow = own;
+        for (int b = 0; b < 128; ++b)
+            for (int i = 0; i < frames; ++i) {
+                const std::size_t at = static_cast<std::size_t>(b) * static_cast<std::size_t>(frames) + static_cast<std::size_t>(i);
+                const double c = bank.centre(b);
+                if (c < 2000.0) {
+                    target[at] += lower;
+                    measuredLow[at] += lower;
+                } else if (c > 4000.0) {
+                    target[at] = kUnmeasuredBand;
+                    measuredLow[at] = kUnmeasuredBand + 0.05f;
+                }
+            }
+        auto shaped = applyEnvelope(voice, kRate, profileCorrection(target, mel, f0, frames), frames);
+        shaped.resize(voice.size());
+        EXPECT_NEAR(bandShareDb(shaped, 4000.0, 8000.0), airBefore, 1.0) << "measured bands moved by " << lower;
+
+        const auto pulled = applyEnvelope(voice, kRate, profileCorrection(measuredLow, mel, f0, frames), frames);
+        const double scale = rmsOf(voice) / rmsOf(pulled);
+        std::vector<float> level(pulled.size());
+        for (std::size_t i = 0; i < pulled.size(); ++i)
+            level[i] = static_cast<float>(pulled[i] * scale);
+        EXPECT_LT(bandShareDb(level, 4000.0, 8000.0), airBefore - 6.0) << "measured bands moved by " << lower;
+    }
+}
