@@ -9,7 +9,8 @@
 // The peak memory of the render is measured in a fresh process per case (the program runs itself), so that
 // neither other benchmarks nor the allocator's history weigh: "peak_MB" is the process's peak resident size
 // during the render, "render_MB" that peak above the resident size just before the render, and "after_MB" the
-// resident size once the result has been released, against the same starting point. Takes of 15, 60 and 180 s
+// resident size once the result has been released and the free pages handed back (as the processor does after
+// every job), against the same starting point. Takes of 15, 60 and 180 s
 // with 48 singers (automatic) and 96 (24 a section), on the automatic worker count.
 
 #include "studio/StudioRender.h"
@@ -180,6 +181,7 @@ int measureInChild(const char* spec) {
         if (!r.message.empty() || !r.cache)
             return 3;
     }
+    returnFreeMemory();
     const std::size_t after = statusBytes("VmRSS");
     std::printf("%zu %zu %zu\n", before, peak, after);
     std::fflush(stdout);

@@ -95,6 +95,8 @@ void QuillmoraProcessor::run() {
             if (starting)
                 starting(code);
             runJob(code, rate, formats);
+            // A job's working memory (a render's stages, an export's engine) is handed back once it is over.
+            studio::returnFreeMemory();
             continue;
         }
 
