@@ -1,6 +1,6 @@
 #include "studio/MelSpectrum.h"
 
-#include "analysis/Fft.h"
+#include "studio/SpectrumFft.h"
 
 #include <algorithm>
 #include <cmath>
@@ -103,7 +103,7 @@ std::vector<float> melSpectrum(const std::vector<float>& x, int& frames) {
     const int count = static_cast<int>(n / kMelHop);
     const MelBank& bank = melBank();
     const std::vector<float>& hann = hann2048();
-    const FFT fft(kMelFftOrder);
+    const SpectrumFft fft(kMelFftOrder);
     std::vector<float> re(kMelFftSize), im(kMelFftSize), magnitude(kMelBins), second(kMelBins);
     std::vector<float> out(static_cast<std::size_t>(kMelBands) * static_cast<std::size_t>(count));
     // Frame i's windowed samples, the signal mirrored at both ends.
