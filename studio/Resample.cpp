@@ -122,10 +122,19 @@ public:
         const std::int64_t j0 = base + first_[static_cast<std::size_t>(ph)];
         const std::int64_t a = std::max<std::int64_t>(0, -j0);
         const std::int64_t b = std::min<std::int64_t>(count_[static_cast<std::size_t>(ph)], n - j0);
-        double sum = 0.0;
-        for (std::int64_t k = a; k < b; ++k)
-            sum += w[k] * x[j0 + k];
-        return static_cast<float>(sum * e_);
+        // Four running sums, so the products can be taken side by side.
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        const float* in = x + j0;
+        std::int64_t k = a;
+        for (; k + 4 <= b; k += 4) {
+            s0 += w[k] * in[k];
+            s1 += w[k + 1] * in[k + 1];
+            s2 += w[k + 2] * in[k + 2];
+            s3 += w[k + 3] * in[k + 3];
+        }
+        for (; k < b; ++k)
+            s0 += w[k] * in[k];
+        return static_cast<float>(((s0 + s1) + (s2 + s3)) * e_);
     }
 
 private:
