@@ -4,7 +4,8 @@
 // the lead, with 48 singers; each with one, three and six workers and with the render's automatic count
 // (argument 0). The voices are generated files (a full-size content encoder and small timbre profiles).
 // "x_realtime" is seconds of rendered voice (the length of the cache's tracks, lead plus tail) per second of
-// computing; "rendered_s" is that length.
+// computing; "rendered_s" is that length, and "guides_s", "content_s" and "singing_s" the wall times of the
+// render's three stages in the last run.
 //
 // The peak memory of the render is measured in a fresh process per case (the program runs itself), so that
 // neither other benchmarks nor the allocator's history weigh: "peak_MB" is the process's peak resident size
@@ -115,6 +116,7 @@ void render(benchmark::State& state, const Take& take) {
     StudioJob job = take.job;
     job.threads = static_cast<int>(state.range(0));
     double rendered = 0.0;
+    StudioResult last;
     for (auto _ : state) {
         StudioResult r =
             renderStudio(voices(), job, std::make_unique<CapturedPerformance>(*take.performance), bank(), nullptr);
@@ -124,8 +126,14 @@ void render(benchmark::State& state, const Take& take) {
         }
         rendered = renderedSeconds(*r.cache);
         benchmark::DoNotOptimize(r.cache.get());
+        last.secondsGuides = r.secondsGuides;
+        last.secondsContent = r.secondsContent;
+        last.secondsSinging = r.secondsSinging;
     }
     state.counters["rendered_s"] = rendered;
+    state.counters["guides_s"] = last.secondsGuides;
+    state.counters["content_s"] = last.secondsContent;
+    state.counters["singing_s"] = last.secondsSinging;
     state.counters["x_realtime"] =
         benchmark::Counter(rendered * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
