@@ -3,7 +3,8 @@
 // every performer, the stage, room and reverberation, the air shelf, echo and mix. The counter "x_realtime" is
 // how many seconds of audio one second of computing renders and "core_fraction" its inverse, the share of one
 // core the engine takes; "worst_block_of_deadline" is the slowest host block of the timed loop as a share of
-// its own length in time (the audio thread's deadline). Host blocks of 128 samples, and variants of 512 samples, of 32 samples (the singers'
+// its own length in time (the audio thread's deadline) and "p99_block_of_deadline" the 99th percentile (on a
+// loaded machine the slowest block mostly tells how long the thread waited for a core). Host blocks of 128 samples, and variants of 512 samples, of 32 samples (the singers'
 // work spread over the latency) and with the lead staged and the echo on. A benchmark whose choir falls silent,
 // before or after the timed loop, fails with an error rather than report the lead passing through.
 
@@ -72,16 +73,24 @@ void runEngine(benchmark::State& state, int host, bool stagedLead) {
     if (!bench::claimSounding(state, bench::soundingSingers(*e, second), ChoirEngine::kSingers))
         return;
     using Clock = std::chrono::steady_clock;
-    double worst = 0.0; // seconds
+    std::vector<double> blocks; // seconds per host block, the last second's worth kept per iteration
+    const auto perSecond = static_cast<std::size_t>(kSecondSamples / host);
+    blocks.reserve(perSecond * 64);
     for (auto _ : state) {
         for (int pos = 0; pos + host <= kSecondSamples; pos += host) {
             const Clock::time_point t0 = Clock::now();
             e->process(lead.data() + pos, nullptr, ptrs.data(), host, params, nullptr, 0, t);
-            worst = std::max(worst, std::chrono::duration<double>(Clock::now() - t0).count());
+            if (blocks.size() < blocks.capacity())
+                blocks.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         }
         benchmark::DoNotOptimize(out[0].data());
     }
-    state.counters["worst_block_of_deadline"] = worst / (static_cast<double>(host) / kRate);
+    if (!blocks.empty()) {
+        const double deadline = static_cast<double>(host) / kRate;
+        std::sort(blocks.begin(), blocks.end());
+        state.counters["worst_block_of_deadline"] = blocks.back() / deadline;
+        state.counters["p99_block_of_deadline"] = blocks[blocks.size() * 99 / 100] / deadline;
+    }
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["core_fraction"] = benchmark::Counter(
