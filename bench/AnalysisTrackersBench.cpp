@@ -1,6 +1,9 @@
 // Speed of the signal trackers on a 60-second sung line. The "x_realtime" counter is seconds of audio
-// analysed per second of processing.
+// analysed per second of processing. The per-hop pitch tracker is fed as the live analyser feeds it, from the
+// 48 kHz input: the input high-pass and the anti-alias low-pass at 48 kHz and the decimation to 16 kHz are
+// counted with its estimates, so it compares with trackers that work at 48 kHz.
 
+#include "analysis/Biquad.h"
 #include "analysis/ExpressionAnalyzer.h"
 #include "analysis/Fft.h"
 #include "analysis/FormantTracker.h"
@@ -74,15 +77,49 @@ void BM_TrackPitch60s(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackPitch60s)->Unit(benchmark::kMillisecond);
 
-// The live analyser's load: one 40 ms pitch estimate per 4 ms hop at 16 kHz.
+// The live analyser's path from 48 kHz to its 16 kHz pitch input, with the same filters: a 50 Hz high-pass,
+// two low-pass sections at 0.4 of the decimated rate, and every third sample kept.
+struct Decimator {
+    Biquad highPass, antiAlias1, antiAlias2;
+    int phase = 0;
+    Decimator() {
+        highPass.c = BiquadCoefs::highPass(48000.0f, 50.0f, 0.707f);
+        antiAlias1.c = BiquadCoefs::lowPass(48000.0f, 0.4f * 16000.0f, 0.541f);
+        antiAlias2.c = BiquadCoefs::lowPass(48000.0f, 0.4f * 16000.0f, 1.307f);
+    }
+    // Appends the 16 kHz samples of `count` input samples to `out`.
+    void process(const float* x, int count, std::vector<float>& out) {
+        for (int i = 0; i < count; ++i) {
+            const float v = antiAlias2.process(antiAlias1.process(highPass.process(x[i])));
+            if (++phase == 3) {
+                phase = 0;
+                out.push_back(v);
+            }
+        }
+    }
+};
+
+// The live analyser's load: the 48 kHz input decimated to 16 kHz, and one 40 ms pitch estimate per 4 ms hop
+// at 16 kHz, hop by hop as the input arrives.
 void BM_PitchTrackerPerHop60s(benchmark::State& state) {
-    const auto& audio = line16k();
+    const auto& audio = line48k();
     PitchTracker tracker;
     tracker.prepare(kAnalysisRate, 62.0f, 1100.0f, 40.0f);
+    const auto window = static_cast<std::size_t>(tracker.window());
+    std::vector<float> decimated;
+    decimated.reserve(audio.size() / 3 + 1);
+    constexpr int kInputHop = 3 * kHop;
     for (auto _ : state) {
         tracker.reset();
+        Decimator decimator;
+        decimated.clear();
         float sum = 0.0f;
-        forEachHop(audio, tracker.window(), [&](const float* x) { sum += tracker.estimate(x).hz; });
+        std::size_t next = 0; // start of the next window to estimate, in decimated samples
+        for (std::size_t at = 0; at + kInputHop <= audio.size(); at += kInputHop) {
+            decimator.process(audio.data() + at, kInputHop, decimated);
+            for (; next + window <= decimated.size(); next += kHop)
+                sum += tracker.estimate(decimated.data() + next).hz;
+        }
         benchmark::DoNotOptimize(sum);
     }
     reportRealtime(state);

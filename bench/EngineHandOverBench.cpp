@@ -3,8 +3,10 @@
 // with every singer sounding. The counter "x_realtime" is how many times faster than real time that work
 // runs. Also the editor's snapshot read, and a publication plus collection on a control thread, and whole
 // engine blocks playing a studio cache for all 96 singers, steadily and while a finished cache fades in over
-// the streamed one (hand-over, the blocks of the fade and the collections that release the old cache).
+// the streamed one (hand-over, the blocks of the fade and the collections that release the old cache). The
+// cache benchmarks fail with an error unless every one of the 96 singers sounds from the cache.
 
+#include "SoundingSingers.h"
 #include "engine/ChoirEngine.h"
 
 #include <benchmark/benchmark.h>
@@ -89,6 +91,8 @@ struct CachedPlayback {
         params.source = 1;
         params.voicesource = 1;
         params.quality = 1;
+        for (SectionParams& s : params.sections)
+            s.people = ChoirEngine::kSeats; // every one of the 96 seats plays its track
         for (std::size_t c = 0; c < channels.size(); ++c) {
             channels[c].assign(128, 0.0f);
             outputs[c] = channels[c].data();
@@ -114,15 +118,26 @@ struct CachedPlayback {
         engine->process(nullptr, nullptr, outputs.data(), 128, params, nullptr, 0, t);
         host += 128;
     }
+    // Every singer must sound from the cache over a second of blocks, before and after the timed loop.
+    bool allSound(benchmark::State& state) {
+        const int sounding = bench::soundingSingers(*engine, [this] {
+            for (int b = 0; b < 375; ++b)
+                block();
+        });
+        return bench::claimSounding(state, sounding, ChoirEngine::kSingers);
+    }
 };
 
 void BM_CachedBlock(benchmark::State& state) {
     CachedPlayback play;
     play.engine->setSharedPhraseCache(CachedPlayback::take(0.0), 0);
+    if (!play.allSound(state))
+        return;
     for (auto _ : state) {
         play.block();
         benchmark::ClobberMemory();
     }
+    play.allSound(state);
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * kBlockSeconds, benchmark::Counter::kIsRate);
 }
@@ -134,7 +149,8 @@ void BM_CachedBlocksWhileFading(benchmark::State& state) {
     CachedPlayback play;
     const std::shared_ptr<const PhraseCache> takes[2] = {CachedPlayback::take(0.0), CachedPlayback::take(2.0)};
     play.engine->setSharedPhraseCache(takes[0], 0);
-    play.block();
+    if (!play.allSound(state))
+        return;
     const int fadeBlocks = static_cast<int>((play.engine->cacheFadeLength + 127) / 128);
     int playing = 0;
     for (auto _ : state) {
@@ -148,6 +164,7 @@ void BM_CachedBlocksWhileFading(benchmark::State& state) {
         play.engine->collectGarbage();
         benchmark::ClobberMemory();
     }
+    play.allSound(state);
     state.counters["x_realtime"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * (fadeBlocks + 2) * kBlockSeconds, benchmark::Counter::kIsRate);
 }

@@ -1,8 +1,10 @@
 // The whole engine in MIDI mode at 48 kHz in host blocks of 512 samples: a held chord voiced onto the
 // sections, every seated singer singing it, through the stage, room, reverberation, air shelf and mix.
 // "core_fraction" is the share of one core that a second of audio takes (lower is better); "x_realtime" its
-// inverse. Variants seat 96 singers (24 a section) and 24 (6 a section).
+// inverse. Variants seat 96 singers (24 a section) and 24 (6 a section); a variant in which fewer singers
+// sound, before or after the timed loop, fails with an error.
 
+#include "SoundingSingers.h"
 #include "engine/ChoirEngine.h"
 
 #include <benchmark/benchmark.h>
@@ -53,16 +55,22 @@ void runMidiChoir(benchmark::State& state, int perSection) {
     for (int pos = 0; pos < kSecondSamples / 2; pos += kHost)
         e->process(in.data(), nullptr, ptrs.data(), kHost, p, nullptr, 0, t);
 
-    for (auto _ : state) {
+    const auto second = [&] {
         for (int pos = 0; pos + kHost <= kSecondSamples; pos += kHost)
             e->process(in.data() + pos, nullptr, ptrs.data(), kHost, p, nullptr, 0, t);
+    };
+    const int claimed = 4 * perSection;
+    if (!bench::claimSounding(state, bench::soundingSingers(*e, second), claimed))
+        return;
+    for (auto _ : state) {
+        second();
         benchmark::DoNotOptimize(out[0].data());
     }
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["core_fraction"] = benchmark::Counter(
         static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["audible"] = static_cast<double>(e->debugWork.audibleSingers);
+    bench::claimSounding(state, bench::soundingSingers(*e, second), claimed);
 }
 
 void BM_MidiChordSecond96Singers(benchmark::State& state) { runMidiChoir(state, 24); }

@@ -1,8 +1,13 @@
 // Cost of one lead voice re-singing a recorded lead, and in the same run the rubberband command shifting the
-// same audio with its default engine. Both are measured as CPU time per second of audio; "x_realtime" is
-// seconds of audio per CPU second (how many such voices one core sings in real time) and the rubberband row's
-// "voice_cheaper_by" is its CPU time per audio second divided by the lead voice's (words, 5 semitones down).
-// The lead is /usr/share/sounds/alsa/Front_Center.wav repeated to about ten seconds.
+// same audio with its default engine. The take is streamed as the engine streams it, in blocks of 128
+// samples: each block is pushed into the lead source, analysed (the lead analysis that the voice follows) and
+// then sung, so the voice never sees a take analysed ahead. Both parts are measured as thread CPU time per
+// second of audio: "cpu_ms_per_audio_s" is the voice alone, "analysis_ms_per_audio_s" the lead analysis and
+// "with_analysis_ms_per_audio_s" their sum; "x_realtime" is seconds of audio per CPU second of the voice and
+// "x_realtime_with_analysis" of both. The rubberband row gives both ratios of its CPU time per audio second:
+// "voice_cheaper_by" against the voice alone and "voice_with_analysis_cheaper_by" against the voice with its
+// analysis (words, 5 semitones down). The lead is /usr/share/sounds/alsa/Front_Center.wav repeated to 60 s,
+// long enough that rubberband's start-up weighs little.
 
 #include "analysis/VocalAnalyzer.h"
 #include "wav/Wav.h"
@@ -34,17 +39,16 @@ namespace {
 
 constexpr const char* kVoiceFile = "/usr/share/sounds/alsa/Front_Center.wav";
 constexpr int kBlock = 128;
-constexpr int kCopies = 7;
+constexpr double kTakeSeconds = 60.0;
 
 struct Lead {
     bool ok = false;
     double rate = 48000.0;
     std::vector<float> audio;
-    LeadSource source;
     int latency = 0;
 };
 
-// The repeated recording, analysed and pushed into a lead source once; the voices then read it.
+// The recording repeated (with a short gap between copies) to the take's length.
 const Lead& lead() {
     static const std::unique_ptr<Lead> built = [] {
         auto l = std::make_unique<Lead>();
@@ -54,22 +58,16 @@ const Lead& lead() {
         l->rate = wav.sampleRate;
         const std::vector<float>& once = wav.channels[0];
         const auto gap = static_cast<std::size_t>(0.05 * l->rate);
-        for (int c = 0; c < kCopies; ++c) {
+        const auto length = static_cast<std::size_t>(kTakeSeconds * l->rate);
+        if (once.empty())
+            return l;
+        while (l->audio.size() < length) {
             l->audio.insert(l->audio.end(), once.begin(), once.end());
             l->audio.insert(l->audio.end(), gap, 0.0f);
         }
+        l->audio.resize(length);
         l->latency = static_cast<int>(0.09 * l->rate);
-        VocalAnalyzer analyzer;
-        analyzer.prepare(l->rate);
-        l->source.prepare(l->rate, analyzer.hop());
-        test::LeadFrameSink sink(l->source);
-        for (std::size_t start = 0; start < l->audio.size(); start += kBlock) {
-            const int n = static_cast<int>(std::min<std::size_t>(kBlock, l->audio.size() - start));
-            l->source.pushAudio(l->audio.data() + start, n);
-            analyzer.process(l->audio.data() + start, n, sink);
-            l->source.update();
-        }
-        l->ok = l->audio.size() < static_cast<std::size_t>(LeadSource::kAudioLength);
+        l->ok = true;
         return l;
     }();
     return *built;
@@ -81,8 +79,20 @@ double threadCpuSeconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// One voice over the whole lead in engine blocks, following the lead's pitch transposed by `semitones`.
-void sing(LeadVoice& voice, const Lead& l, double semitones, SingOn on, std::vector<float>& out) {
+struct Cost {
+    double voice = 0.0;    // CPU seconds of the voice's rendering
+    double analysis = 0.0; // CPU seconds of pushing, analysing and updating the lead source
+};
+
+// One voice over the whole lead in engine blocks, following the lead's pitch transposed by `semitones`; the
+// lead source and its analysis are fed block by block just before the voice renders the block.
+Cost sing(LeadVoice& voice, const Lead& l, double semitones, SingOn on, std::vector<float>& out) {
+    VocalAnalyzer analyzer;
+    analyzer.prepare(l.rate);
+    auto source = std::make_unique<LeadSource>();
+    source->prepare(l.rate, analyzer.hop());
+    test::LeadFrameSink sink(*source);
+    Cost cost;
     const auto ratio = static_cast<float>(std::exp2(semitones / 12.0));
     LeadVoice::Control c;
     c.pitchHz = 150.0f * ratio;
@@ -97,14 +107,25 @@ void sing(LeadVoice& voice, const Lead& l, double semitones, SingOn on, std::vec
     c.holdLevel = 0.4f;
     for (std::size_t start = 0; start < out.size(); start += kBlock) {
         const int n = static_cast<int>(std::min<std::size_t>(kBlock, out.size() - start));
-        const float f0 = l.source.frameAt(static_cast<double>(start) - l.latency).f0;
+        const double t0 = threadCpuSeconds();
+        source->pushAudio(l.audio.data() + start, n);
+        analyzer.process(l.audio.data() + start, n, sink);
+        source->update();
+        const double t1 = threadCpuSeconds();
+        const float f0 = source->frameAt(static_cast<double>(start) - l.latency).f0;
         if (f0 > 0.0f)
             c.pitchHz = f0 * ratio;
-        voice.render(out.data() + start, n, static_cast<std::int64_t>(start), l.latency, l.source, c);
+        voice.render(out.data() + start, n, static_cast<std::int64_t>(start), l.latency, *source, c);
+        const double t2 = threadCpuSeconds();
+        cost.analysis += t1 - t0;
+        cost.voice += t2 - t1;
     }
+    return cost;
 }
 
-double g_voiceCpuPerAudioSecond = 0.0; // words, 5 semitones down
+// Words, 5 semitones down: the voice's CPU seconds per audio second, alone and with its analysis.
+double g_voiceCpuPerAudioSecond = 0.0;
+double g_voiceWithAnalysisCpuPerAudioSecond = 0.0;
 
 void BM_LeadVoice(benchmark::State& state) {
     const Lead& l = lead();
@@ -118,23 +139,30 @@ void BM_LeadVoice(benchmark::State& state) {
     voice.prepare(l.rate);
     std::vector<float> out(l.audio.size());
     const double seconds = static_cast<double>(out.size()) / l.rate;
-    double cpu = 0.0;
+    Cost cost;
     std::int64_t runs = 0;
     for (auto _ : state) {
         voice.reset(0x1234);
         voice.setColour(0x1234, 1.5f, VoiceKind::Men, 0.2f);
-        const double t0 = threadCpuSeconds();
-        sing(voice, l, semitones, on, out);
-        cpu += threadCpuSeconds() - t0;
+        const Cost run = sing(voice, l, semitones, on, out);
+        cost.voice += run.voice;
+        cost.analysis += run.analysis;
         ++runs;
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    const double perSecond = cpu / (static_cast<double>(runs) * seconds);
+    const double audio = static_cast<double>(runs) * seconds;
+    const double perSecond = cost.voice / audio;
+    const double analysisPerSecond = cost.analysis / audio;
     state.counters["x_realtime"] = 1.0 / perSecond;
+    state.counters["x_realtime_with_analysis"] = 1.0 / (perSecond + analysisPerSecond);
     state.counters["cpu_ms_per_audio_s"] = 1000.0 * perSecond;
-    if (semitones == -5.0 && on == SingOn::Words)
+    state.counters["analysis_ms_per_audio_s"] = 1000.0 * analysisPerSecond;
+    state.counters["with_analysis_ms_per_audio_s"] = 1000.0 * (perSecond + analysisPerSecond);
+    if (semitones == -5.0 && on == SingOn::Words) {
         g_voiceCpuPerAudioSecond = perSecond;
+        g_voiceWithAnalysisCpuPerAudioSecond = perSecond + analysisPerSecond;
+    }
 }
 BENCHMARK(BM_LeadVoice)
     ->ArgNames({"semitones", "singOn"})
@@ -199,9 +227,11 @@ void BM_Rubberband(benchmark::State& state) {
     const double perSecond = cpu / (static_cast<double>(runs) * seconds);
     state.counters["x_realtime"] = 1.0 / perSecond;
     state.counters["cpu_ms_per_audio_s"] = 1000.0 * perSecond;
-    if (g_voiceCpuPerAudioSecond > 0.0)
+    if (g_voiceCpuPerAudioSecond > 0.0) {
         state.counters["voice_cheaper_by"] = perSecond / g_voiceCpuPerAudioSecond;
+        state.counters["voice_with_analysis_cheaper_by"] = perSecond / g_voiceWithAnalysisCpuPerAudioSecond;
+    }
 }
-BENCHMARK(BM_Rubberband)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rubberband)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,8 +1,10 @@
 // Phrase pre-rendering of a 60 s typed-lyrics performance with 48 singers (12 a section) on one thread, as one
 // of the studio render's workers runs it: a private engine sings the performance offline in blocks of 256
 // samples with capture only, and every singer's track, curves, captured pieces and phonemes are recorded. The
-// counter "x_realtime" is how many seconds of performance one second of computing pre-renders.
+// counter "x_realtime" is how many seconds of performance one second of computing pre-renders. It fails with
+// an error unless all 48 singers' tracks sound.
 
+#include "SoundingSingers.h"
 #include "engine/PhrasePrerender.h"
 
 #include "harmony/CapturedPerformance.h"
@@ -40,11 +42,16 @@ void BM_PrerenderMinute48Singers(benchmark::State& state) {
     job.duration = kSeconds;
     job.blockLength = 256;
     job.transportPlaying = 1;
+    int sounding = 0;
     for (auto _ : state) {
         PrerenderResult result =
             prerenderPhrases(job, kRate, bank, std::make_unique<CapturedPerformance>(*performance), true, nullptr);
         benchmark::DoNotOptimize(result.cache.get());
+        state.PauseTiming();
+        sounding = result.cache ? bench::soundingTracks(*result.cache) : 0;
+        state.ResumeTiming();
     }
+    bench::claimSounding(state, sounding, 48);
     state.counters["x_realtime"] =
         benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -1,8 +1,9 @@
 // The first stages of a studio render on a 60 s typed-lyrics performance with 48 singers (12 a section): the
 // guides sung by the engine on one and on six guide threads, and the slot analysis of the 48 guides (resampling,
 // mel spectrum, pitch, levels and lag) on one and on six workers. The "x_realtime" counter is seconds of
-// performance handled per second of computing.
+// performance handled per second of computing. Both fail with an error unless all 48 guides sound.
 
+#include "SoundingSingers.h"
 #include "studio/GuideRender.h"
 #include "studio/Resample.h"
 #include "studio/SlotAnalysis.h"
@@ -58,10 +59,15 @@ const Minute& minute() {
 void BM_GuidesMinute48Singers(benchmark::State& state) {
     const Minute& m = minute();
     const int workers = static_cast<int>(state.range(0));
+    int sounding = 0;
     for (auto _ : state) {
         const GuideRender g = m.guides(workers);
         benchmark::DoNotOptimize(g.result.cache.get());
+        state.PauseTiming();
+        sounding = g.result.cache ? bench::soundingTracks(*g.result.cache) : 0;
+        state.ResumeTiming();
     }
+    bench::claimSounding(state, sounding, 48);
     state.counters["x_realtime"] =
         benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -73,6 +79,8 @@ void BM_SlotAnalysisMinute48Singers(benchmark::State& state) {
     static const std::vector<float> lead =
         loudnessEnvelope(resample(m.job.lead, kRate, kAnalysisRate));
     const int workers = static_cast<int>(state.range(0));
+    if (!bench::claimSounding(state, guides.result.cache ? bench::soundingTracks(*guides.result.cache) : 0, 48))
+        return;
     for (auto _ : state) {
         std::vector<Part> parts = partsOf(*guides.result.cache, ChoirType::Mixed);
         analyseSlots(parts, *guides.result.cache, guides.requests, lead, workers, false, {});

@@ -14,7 +14,7 @@ packages=(
   espeak-ng
   fonts-inter xvfb xauth
   jackd2 xdotool x11-apps imagemagick
-  libopenblas-pthread-dev
+  libopenblas-pthread-dev libfftw3-dev
   libssl-dev
   ccache
 )

@@ -1,6 +1,6 @@
 #include "studio/MelSpectrum.h"
 
-#include "analysis/Fft.h"
+#include "studio/SpectrumFft.h"
 
 #include <algorithm>
 #include <cmath>
@@ -103,10 +103,11 @@ std::vector<float> melSpectrum(const std::vector<float>& x, int& frames) {
     const int count = static_cast<int>(n / kMelHop);
     const MelBank& bank = melBank();
     const std::vector<float>& hann = hann2048();
-    const FFT fft(kMelFftOrder);
-    std::vector<float> re(kMelFftSize), im(kMelFftSize), magnitude(kMelBins);
+    const SpectrumFft fft(kMelFftOrder);
+    std::vector<float> re(kMelFftSize), im(kMelFftSize), magnitude(kMelBins), second(kMelBins);
     std::vector<float> out(static_cast<std::size_t>(kMelBands) * static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
+    // Frame i's windowed samples, the signal mirrored at both ends.
+    const auto windowed = [&](int i, float* to) {
         for (int k = 0; k < kMelFftSize; ++k) {
             std::int64_t q = static_cast<std::int64_t>(i) * kMelHop - 768 + k;
             if (q < 0)
@@ -115,23 +116,42 @@ std::vector<float> melSpectrum(const std::vector<float>& x, int& frames) {
                 q = 2 * n - 2 - q;
             q = std::clamp<std::int64_t>(q, 0, n - 1);
             const float v = x[static_cast<std::size_t>(q)];
-            re[static_cast<std::size_t>(k)] = (std::isfinite(v) ? v : 0.0f) * hann[static_cast<std::size_t>(k)];
-            im[static_cast<std::size_t>(k)] = 0.0f;
+            to[k] = (std::isfinite(v) ? v : 0.0f) * hann[static_cast<std::size_t>(k)];
         }
-        fft.forward(re.data(), im.data());
-        for (int j = 0; j < kMelBins; ++j) {
-            const float a = re[static_cast<std::size_t>(j)], b = im[static_cast<std::size_t>(j)];
-            magnitude[static_cast<std::size_t>(j)] = std::sqrt(a * a + b * b + static_cast<float>(kMagnitudeFloor));
-        }
+    };
+    const auto bands = [&](int i, const std::vector<float>& m) {
         for (int b = 0; b < kMelBands; ++b) {
             const float* w = bank.weights.data() + static_cast<std::size_t>(b) * kMelBins;
             double s = 0.0;
             const auto u = static_cast<std::size_t>(b);
             for (int j = bank.firstBin[u]; j <= bank.lastBin[u]; ++j)
-                s += static_cast<double>(magnitude[static_cast<std::size_t>(j)]) * w[j];
+                s += static_cast<double>(m[static_cast<std::size_t>(j)]) * w[j];
             out[static_cast<std::size_t>(b) * static_cast<std::size_t>(count) + static_cast<std::size_t>(i)] =
                 static_cast<float>(std::log(std::max(s, kBandFloor)));
         }
+    };
+    // Two real frames share one complex transform (the first as the real part, the second as the imaginary
+    // part); their spectra are the even and odd parts of the result.
+    for (int i = 0; i < count; i += 2) {
+        const bool pair = i + 1 < count;
+        windowed(i, re.data());
+        if (pair)
+            windowed(i + 1, im.data());
+        else
+            std::fill(im.begin(), im.end(), 0.0f);
+        fft.forward(re.data(), im.data());
+        for (int j = 0; j < kMelBins; ++j) {
+            const int mirror = (kMelFftSize - j) & (kMelFftSize - 1);
+            const float zr = re[static_cast<std::size_t>(j)], zi = im[static_cast<std::size_t>(j)];
+            const float mr = re[static_cast<std::size_t>(mirror)], mi = im[static_cast<std::size_t>(mirror)];
+            const float ar = 0.5f * (zr + mr), ai = 0.5f * (zi - mi);
+            const float br = 0.5f * (zi + mi), bi = 0.5f * (mr - zr);
+            magnitude[static_cast<std::size_t>(j)] = std::sqrt(ar * ar + ai * ai + static_cast<float>(kMagnitudeFloor));
+            second[static_cast<std::size_t>(j)] = std::sqrt(br * br + bi * bi + static_cast<float>(kMagnitudeFloor));
+        }
+        bands(i, magnitude);
+        if (pair)
+            bands(i + 1, second);
     }
     frames = count;
     return out;

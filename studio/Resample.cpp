@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
 
 namespace quillmora::studio {
 
@@ -67,6 +70,82 @@ float sampleAt(const float* x, std::int64_t n, double p, double e, const float* 
     return static_cast<float>(sum * e);
 }
 
+// Between whole rates the output positions repeat their fractions every L outputs (L = toRate / g, M =
+// fromRate / g, g their greatest common divisor), so the kernel's weights are worked out once per phase and
+// every output is a plain dot product of its taps. The weights are those of `sampleAt` at the same distances.
+class Polyphase {
+public:
+    static constexpr std::int64_t kMaxPhases = 4096;
+    static constexpr std::int64_t kMaxWeights = std::int64_t{1} << 21;
+
+    Polyphase(double fromRate, double toRate, double e, const float* table) : e_(e) {
+        if (fromRate != std::floor(fromRate) || toRate != std::floor(toRate) || fromRate > 1e9 || toRate > 1e9)
+            return;
+        const auto from = static_cast<std::int64_t>(fromRate), to = static_cast<std::int64_t>(toRate);
+        const std::int64_t g = std::gcd(from, to);
+        L_ = to / g;
+        M_ = from / g;
+        const double reach = kSincZeroCrossings / e;
+        stride_ = static_cast<int>(std::floor(2.0 * reach)) + 2;
+        if (L_ > kMaxPhases || L_ * stride_ > kMaxWeights)
+            return;
+        first_.resize(static_cast<std::size_t>(L_));
+        count_.resize(static_cast<std::size_t>(L_));
+        weights_.assign(static_cast<std::size_t>(L_ * stride_), 0.0);
+        for (std::int64_t ph = 0; ph < L_; ++ph) {
+            const double frac = static_cast<double>(ph) / static_cast<double>(L_);
+            const auto lo = static_cast<std::int64_t>(std::ceil(frac - reach));
+            const auto hi = static_cast<std::int64_t>(std::floor(frac + reach));
+            const auto count = static_cast<int>(std::clamp<std::int64_t>(hi - lo + 1, 0, stride_));
+            first_[static_cast<std::size_t>(ph)] = static_cast<int>(lo);
+            count_[static_cast<std::size_t>(ph)] = count;
+            double* w = weights_.data() + ph * stride_;
+            for (int k = 0; k < count; ++k) {
+                const double u = std::fabs(frac - static_cast<double>(lo + k)) * e * kSincPointsPerCrossing;
+                const int t = std::min(static_cast<int>(u), kSincTableSize - 2);
+                w[k] = table[t] + (static_cast<double>(table[t + 1]) - table[t]) * (u - t);
+            }
+        }
+        ok_ = true;
+    }
+
+    bool ok() const noexcept { return ok_; }
+
+    // Output sample i (any sign) of input x[0..n).
+    float at(const float* x, std::int64_t n, std::int64_t i) const noexcept {
+        const std::int64_t scaled = i * M_;
+        std::int64_t base = scaled / L_;
+        if (scaled % L_ != 0 && scaled < 0)
+            --base;
+        const std::int64_t ph = scaled - base * L_;
+        const double* w = weights_.data() + ph * stride_;
+        const std::int64_t j0 = base + first_[static_cast<std::size_t>(ph)];
+        const std::int64_t a = std::max<std::int64_t>(0, -j0);
+        const std::int64_t b = std::min<std::int64_t>(count_[static_cast<std::size_t>(ph)], n - j0);
+        // Four running sums, so the products can be taken side by side.
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        const float* in = x + j0;
+        std::int64_t k = a;
+        for (; k + 4 <= b; k += 4) {
+            s0 += w[k] * in[k];
+            s1 += w[k + 1] * in[k + 1];
+            s2 += w[k + 2] * in[k + 2];
+            s3 += w[k + 3] * in[k + 3];
+        }
+        for (; k < b; ++k)
+            s0 += w[k] * in[k];
+        return static_cast<float>(((s0 + s1) + (s2 + s3)) * e_);
+    }
+
+private:
+    double e_ = 1.0;
+    std::int64_t L_ = 1, M_ = 1;
+    int stride_ = 0;
+    std::vector<int> first_, count_;
+    std::vector<double> weights_;
+    bool ok_ = false;
+};
+
 } // namespace
 
 const std::vector<float>& sincTable() {
@@ -89,6 +168,12 @@ std::vector<float> resample(const std::vector<float>& x, double fromRate, double
     const double e = std::min(ratio, 1.0) * kCutoff;
     const float* table = sincTable().data();
     std::vector<float> out(static_cast<std::size_t>(count));
+    const Polyphase poly(fromRate, toRate, e, table);
+    if (poly.ok()) {
+        for (std::int64_t i = 0; i < count; ++i)
+            out[static_cast<std::size_t>(i)] = poly.at(in, n, i);
+        return out;
+    }
     for (std::int64_t i = 0; i < count; ++i)
         out[static_cast<std::size_t>(i)] = sampleAt(in, n, static_cast<double>(i) / ratio, e, table);
     return out;
@@ -125,11 +210,12 @@ std::vector<float> resampleRange(const float* src, std::int64_t n, double fromRa
     std::vector<float> scratch;
     const float* in = cleanInput(src, n, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi), scratch);
     const float* table = sincTable().data();
+    const Polyphase poly(fromRate, toRate, e, table);
     for (std::int64_t i = 0; i < count; ++i) {
         const double p = (static_cast<double>(first) + static_cast<double>(i)) / ratio;
         if (p < -reach || p > last + reach)
             continue; // no tap reaches the input: stays 0
-        out[static_cast<std::size_t>(i)] = sampleAt(in, n, p, e, table);
+        out[static_cast<std::size_t>(i)] = poly.ok() ? poly.at(in, n, first + i) : sampleAt(in, n, p, e, table);
     }
     return out;
 }

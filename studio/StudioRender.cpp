@@ -22,6 +22,9 @@
 #include <mutex>
 #include <exception>
 #include <limits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <new>
 #include <utility>
 
@@ -73,9 +76,15 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     const UrgencyScope urgency(job.urgency);
     StudioWork work;
 
-    const OfflineJob offline = guideJob(job);
-    work.guides = renderGuides(offline, workers, job, bank, performance.get(), progress, guideMark);
+    // The offline job (with its copy of the lead) lives only for the guide stage.
+    work.guides = renderGuides(guideJob(job), workers, job, bank, performance.get(), progress, guideMark);
     performance.reset();
+    // What the engine captured beside the guides is read only by the AI singers' preparation.
+    if (!ai)
+        for (PrerenderResult::Request& r : work.guides.result.requests)
+            std::vector<PrerenderResult::Request::Piece>().swap(r.pieces);
+    // The guide threads' engines are gone: their pages go back before the next stages grow.
+    returnFreeMemory();
     const Clock::time_point guidesEnd = Clock::now();
     result.secondsGuides = secondsBetween(start, guidesEnd);
     memo("guides");
@@ -235,6 +244,16 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
         const AiPrep* p = prep.get(i);
         if (p == nullptr || !p->shaping.vowelShape)
             std::vector<float>().swap(part.mel);
+    };
+    // A part whose STUDIO voice is finished on the plain path needs nothing more of its guide or analysis
+    // (only its slot, singer and tract are read afterwards): freed as it finishes, so the guides and the
+    // finished voices are not held whole at the same time.
+    const auto releaseAnalysis = [&](int i) {
+        Part& part = work.parts[static_cast<std::size_t>(i)];
+        guideStore.setTrack(part.slot, {});
+        for (std::vector<float>* v : {&part.mel, &part.f0, &part.levels, &part.pitchTrack, &part.clarity,
+                                      &part.loudness})
+            std::vector<float>().swap(*v);
     };
     // The part's AI preparation, timed and told when profiling.
     const auto prepared = [&](int i) {
@@ -414,6 +433,8 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
                 voice = aiSung(i, nullptr);
             if (voice.empty()) {
                 sung[static_cast<std::size_t>(i)] = studioVoice(i);
+                if (!aiOn)
+                    releaseAnalysis(i);
             } else {
                 sung[static_cast<std::size_t>(i)] = std::move(voice);
                 release(i);
@@ -463,6 +484,12 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
 
 } // namespace
 
+void returnFreeMemory() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 std::unique_ptr<PhraseCache> makeStudioCache(const PhraseCache& guides) {
     auto cache = std::make_unique<PhraseCache>();
     cache->key = guides.key;
@@ -488,6 +515,9 @@ StudioResult renderStudio(const StudioVoices& voices, const StudioJob& job,
     } catch (...) {
         failed(result, "the render failed");
     }
+    // The render's working memory went back to the allocator with its locals; hand the free pages back to
+    // the system too, so a long take does not leave the process holding its peak.
+    returnFreeMemory();
     return result;
 }
 

@@ -90,6 +90,10 @@ struct StudioWork {
 // every sample position at its default (all playable).
 std::unique_ptr<PhraseCache> makeStudioCache(const PhraseCache& guides);
 
+// Hands the allocator's free pages back to the system (where the C library can); the render calls it as it
+// returns, and a caller may after releasing other large work (an export's engine). Any thread.
+void returnFreeMemory() noexcept;
+
 // Renders the job. `performance` is handed over; `bank` is shared read-only with the guide threads; `progress`
 // may be null.
 StudioResult renderStudio(const StudioVoices& voices, const StudioJob& job,

@@ -1,6 +1,6 @@
 #include "studio/VoiceShaping.h"
 
-#include "analysis/Fft.h"
+#include "studio/SpectrumFft.h"
 #include "analysis/PitchMath.h"
 #include "analysis/Random.h"
 #include "studio/MelSpectrum.h"
@@ -365,7 +365,7 @@ std::vector<float> applyEnvelope(const std::vector<float>& audio, double rate, c
     guard.contemporary = std::isfinite(shaping.contemporary) ? std::clamp(shaping.contemporary, 0.0f, 1.0f) : 0.0f;
     guard.stats = shaping.stats;
 
-    const FFT fft(kMelFftOrder);
+    const SpectrumFft fft(kMelFftOrder);
     std::vector<float> sum(static_cast<std::size_t>(n) + 4096, 0.0f), weight(sum.size(), 0.0f);
     std::vector<float> re(kMelFftSize), im(kMelFftSize), gains(kMelBins), magnitudeX(kMelBins);
     std::vector<float> column(kMelBands);

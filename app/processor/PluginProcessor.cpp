@@ -356,6 +356,23 @@ void QuillmoraProcessor::applyVariation(int variation) {
 void QuillmoraProcessor::setStatus(const juce::String& text) {
     const std::lock_guard<std::recursive_mutex> lock(stateLock);
     statusText = text;
+    statusAnnouncesChoir = false;
+}
+
+void QuillmoraProcessor::announceChoirReady(const juce::String& text, int newStudioState) {
+    const std::lock_guard<std::recursive_mutex> lock(stateLock);
+    statusText = text;
+    statusAnnouncesChoir = true;
+    if (newStudioState >= 0)
+        studioState.store(newStudioState);
+}
+
+void QuillmoraProcessor::withdrawChoirAnnouncement(const juce::String& text) {
+    const std::lock_guard<std::recursive_mutex> lock(stateLock);
+    if (!statusAnnouncesChoir)
+        return;
+    statusText = text;
+    statusAnnouncesChoir = false;
 }
 
 juce::String QuillmoraProcessor::status() const {

@@ -139,6 +139,12 @@ public:
 
     // --- Status ---------------------------------------------------------------------------------------------
     void setStatus(const juce::String& text);
+    // A status line that announces a ready choir, published together with the studio state it stands for
+    // (a negative state leaves the studio state as it is), so the status file never shows the one without the
+    // other. Any later `setStatus` ends the announcement.
+    void announceChoirReady(const juce::String& text, int newStudioState);
+    // Replaces a standing announcement of a ready choir by `text`; any other status line stays.
+    void withdrawChoirAnnouncement(const juce::String& text);
     juce::String status() const;
     void writeStatusFile(bool ready);
 
@@ -298,6 +304,7 @@ public:
     juce::String lyrics, chords;
     juce::String performanceSummary;
     juce::String statusText;
+    bool statusAnnouncesChoir = false; // statusText says the choir is ready; guarded by stateLock
     juce::String bankName;
     juce::String vocalFile, bankFolder;
     double secondsPerChord = 2.0;

@@ -371,7 +371,7 @@ void QuillmoraProcessor::jobExport(double jobRate) {
             exportFiles.push_back({out.stemName, out.file});
     }
     exportedKey.store(reference);
-    setStatus("The choir is ready: drag it out of your vocal's waveform into your song.");
+    announceChoirReady("The choir is ready: drag it out of your vocal's waveform into your song.", -1);
     exportState.store(2);
 }
 

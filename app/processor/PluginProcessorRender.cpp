@@ -68,11 +68,13 @@ void QuillmoraProcessor::forgetRender() {
         studioProgress.cancel.store(1);
     engine.setSharedPhraseCache(nullptr, 0);
     {
+        // The render goes, and with it any line saying that the choir is ready.
         const std::lock_guard<std::recursive_mutex> lock(stateLock);
         currentRender.reset();
         keptRenders.clear();
+        studioState.store(0);
+        withdrawChoirAnnouncement({});
     }
-    studioState.store(0);
     exportState.store(0);
 }
 
@@ -178,8 +180,7 @@ void QuillmoraProcessor::jobStudioRender(double deviceRate) {
     }
     if (reused != nullptr) {
         engine.setSharedPhraseCache(reused, 0);
-        setStatus("The choir is back as it was rendered (nothing to sing again).");
-        studioState.store(2);
+        announceChoirReady("The choir is back as it was rendered (nothing to sing again).", 2);
         return;
     }
 
@@ -273,10 +274,11 @@ void QuillmoraProcessor::jobStudioRender(double deviceRate) {
             keepRender(finished);
         }
         engine.setSharedPhraseCache(finished, 0, std::move(streamed));
-        setStatus("The choir is ready: " + juce::String(static_cast<juce::uint64>(result.voices.size())) +
-                  " singers rendered in " + juce::String(result.secondsTotal, 1) + " s.");
-        studioState.store(2);
+        announceChoirReady("The choir is ready: " + juce::String(static_cast<juce::uint64>(result.voices.size())) +
+                               " singers rendered in " + juce::String(result.secondsTotal, 1) + " s.",
+                           2);
     } else {
+        const std::lock_guard<std::recursive_mutex> lock(stateLock);
         setStatus("The choir's render stopped: " + juce::String::fromUTF8(result.message.c_str()));
         studioState.store(3);
     }

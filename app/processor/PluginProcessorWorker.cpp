@@ -36,6 +36,16 @@ bool madeAtDeviceRate(int code) noexcept {
     return code == kJobLoadVocalFile || code == kJobRearrange || code == kJobDemoVocal;
 }
 
+// The line a job opens with, where it has one (blank otherwise): what the status says while the job starts.
+juce::String openingStatus(int code) {
+    switch (code) {
+    case kJobStudioRender: return "Rendering the choir...";
+    case kJobExport: return "EXPORT: rendering the choir...";
+    case kJobDemoVocal: return "Synthesising the development demo vocal...";
+    default: return {};
+    }
+}
+
 } // namespace
 
 void QuillmoraProcessor::queueJob(int code) {
@@ -77,7 +87,9 @@ void QuillmoraProcessor::run() {
         }
 
         if (code != 0) {
-            // Outside observers see the processor busy while the job runs.
+            // Outside observers see the processor busy while the job runs, and no line saying that the choir
+            // is ready beside it: the job's own opening line stands in for such a line from the start.
+            withdrawChoirAnnouncement(openingStatus(code));
             statusDirty.store(true);
             writeStatusFile(false);
             if (starting)
@@ -85,6 +97,8 @@ void QuillmoraProcessor::run() {
             runJob(code, rate, formats);
             if (isJob(code))
                 jobRecords[static_cast<std::size_t>(code)].ends.fetch_add(1);
+            // A job's working memory (a render's stages, an export's engine) is handed back once it is over.
+            studio::returnFreeMemory();
             continue;
         }
 

@@ -154,6 +154,64 @@ TEST_F(StatusFile, ReadyNeedsThePerformanceTheCallerAndNoBankLoad) {
     p->bankLoading.store(false);
 }
 
+// An observer never reads a line saying that the choir is ready beside a state that says otherwise: not while
+// a job starts (ready=0), and not once the render it announced is gone (studio=none).
+TEST_F(StatusFile, AReadyChoirIsNeverAnnouncedBesideAStateThatSaysOtherwise) {
+    auto p = processorWithFile();
+    {
+        const std::lock_guard<std::recursive_mutex> lock(p->stateLock);
+        p->performanceReady = true;
+        p->currentRender = std::make_shared<const PhraseCache>();
+    }
+    const auto announced = [](const std::string& message) { return message.rfind("The choir is ready", 0) == 0; };
+    const auto consistent = [&](const std::map<std::string, std::string>& v) {
+        return !announced(v.at("message")) || (v.at("ready") == "1" && v.at("studio") == "ready");
+    };
+
+    p->announceChoirReady("The choir is ready: 24 singers rendered in 9.0 s.", 2);
+    p->writeStatusFile(true);
+    EXPECT_EQ(values()["message"], "The choir is ready: 24 singers rendered in 9.0 s.");
+    EXPECT_TRUE(consistent(values()));
+
+    // The worker's busy write as an export starts, read from inside the job.
+    auto seen = std::make_shared<std::map<std::string, std::string>>();
+    auto started = std::make_shared<juce::WaitableEvent>();
+    {
+        const std::lock_guard<std::recursive_mutex> lock(p->jobLock);
+        p->jobStarting = [this, seen, started](int) {
+            *seen = values();
+            started->signal();
+        };
+    }
+    p->exportState.store(1);
+    p->queueJob(kJobExport);
+    ASSERT_TRUE(started->wait(20000));
+    {
+        const std::lock_guard<std::recursive_mutex> lock(p->jobLock);
+        p->jobStarting = nullptr;
+    }
+    EXPECT_EQ((*seen)["ready"], "0");
+    EXPECT_EQ((*seen)["message"], "EXPORT: rendering the choir...");
+    EXPECT_TRUE(consistent(*seen));
+    // The export has nothing to export here; it ends with its own line.
+    for (int i = 0; i < 2000 && p->exportState.load() == 1; ++i)
+        juce::Thread::sleep(5);
+    EXPECT_EQ(p->exportState.load(), 3);
+
+    // Another line is never replaced: only an announcement is withdrawn.
+    p->setStatus("Arrangement updated (CHURCH).");
+    p->withdrawChoirAnnouncement("EXPORT: rendering the choir...");
+    EXPECT_EQ(p->status(), "Arrangement updated (CHURCH).");
+
+    // Dropping the render withdraws its announcement with it.
+    p->announceChoirReady("The choir is back as it was rendered (nothing to sing again).", 2);
+    p->forgetRender();
+    p->writeStatusFile(true);
+    auto v = values();
+    EXPECT_EQ(v["studio"], "none");
+    EXPECT_TRUE(consistent(v)) << v["message"];
+}
+
 TEST_F(StatusFile, AFileThatCannotBeWrittenLeavesTheTargetAndNoTemporaryBehind) {
     const std::string folder = home.sub("no such place");
     const std::string target = test::joined(folder, "status.txt");

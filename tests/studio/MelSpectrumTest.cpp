@@ -1,5 +1,7 @@
 #include "studio/MelSpectrum.h"
 
+#include "analysis/Fft.h"
+
 #include "tests/support/TrackerSignals.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +120,41 @@ TEST(MelSpectrum, SineLightsTheBandAtItsFrequencyAndScalesByLevel) {
         const auto mel2 = melSpectrum(louder, f2);
         EXPECT_NEAR(melAt(mel2, f2, loudest, frame) - melAt(mel, frames, loudest, frame), std::log(2.0f), 1e-4f)
             << hz;
+    }
+}
+
+// Every frame, whether it shares a transform with its neighbour or (the last of an odd count) has one alone,
+// is the log-mel of its own windowed samples' spectrum.
+TEST(MelSpectrum, EveryFrameIsItsOwnSpectrum) {
+    const FFT fft(11);
+    const std::vector<float>& hann = hann2048();
+    const MelBank& bank = melBank();
+    for (const std::size_t length : {std::size_t{512 * 9}, std::size_t{512 * 10 + 100}}) {
+        const std::vector<float> x = test::whiteNoise(length, 0.3f, 31);
+        int frames = 0;
+        const std::vector<float> mel = melSpectrum(x, frames);
+        ASSERT_EQ(frames, static_cast<int>(length / 512));
+        const auto n = static_cast<long>(length);
+        for (int i = 0; i < frames; ++i) {
+            std::vector<float> re(2048), im(2048, 0.0f);
+            for (int k = 0; k < 2048; ++k) {
+                long q = static_cast<long>(i) * 512 - 768 + k;
+                q = q < 0 ? -q : q;
+                q = q >= n ? 2 * n - 2 - q : q;
+                re[static_cast<std::size_t>(k)] = x[static_cast<std::size_t>(std::clamp(q, 0L, n - 1))] * hann[static_cast<std::size_t>(k)];
+            }
+            fft.forward(re.data(), im.data());
+            for (int b = 0; b < kMelBands; b += 9) {
+                double sum = 0.0;
+                for (int j = bank.firstBin[static_cast<std::size_t>(b)]; j <= bank.lastBin[static_cast<std::size_t>(b)]; ++j) {
+                    const auto u = static_cast<std::size_t>(j);
+                    sum += std::sqrt(static_cast<double>(re[u]) * re[u] + static_cast<double>(im[u]) * im[u] + 1e-9) *
+                           bank.weights[static_cast<std::size_t>(b) * 1025 + u];
+                }
+                EXPECT_NEAR(melAt(mel, frames, b, i), std::log(std::max(sum, 1e-5)), 1e-3)
+                    << "frame " << i << " of " << frames << ", band " << b;
+            }
+        }
     }
 }
 

@@ -164,6 +164,35 @@ TEST(Resample, RangeMatchesTheWholeConversion) {
     }
 }
 
+// Every output is the kernel's sum at its exact position, whether the rates are whole (weights worked out once
+// per phase) or not (weights at each output's own position).
+TEST(Resample, EveryOutputIsTheKernelSumAtItsPosition) {
+    const std::vector<float> x = test::whiteNoise(3000, 0.5f, 23);
+    const std::vector<float>& table = sincTable();
+    struct Case {
+        double from, to;
+    };
+    for (const Case c : {Case{48000, 16000}, Case{44100, 16000}, Case{16000, 48000}, Case{48000, 44100},
+                         Case{44100, 48000}, Case{96000, 44100}, Case{48000.5, 44100}}) {
+        const auto y = resample(x, c.from, c.to);
+        const double e = std::min(c.to / c.from, 1.0) * 0.97;
+        const double reach = 32.0 / e;
+        for (std::size_t i = 0; i < y.size(); i += 7) {
+            const double p = static_cast<double>(i) * c.from / c.to;
+            double sum = 0.0;
+            for (auto j = static_cast<long>(std::ceil(p - reach)); j <= static_cast<long>(std::floor(p + reach)); ++j) {
+                if (j < 0 || j >= static_cast<long>(x.size()))
+                    continue;
+                const double u = std::fabs(p - static_cast<double>(j)) * e * 512.0;
+                const auto k = std::min(static_cast<std::size_t>(u), table.size() - 2);
+                sum += (table[k] + (static_cast<double>(table[k + 1]) - table[k]) * (u - static_cast<double>(k))) *
+                       x[static_cast<std::size_t>(j)];
+            }
+            ASSERT_NEAR(y[i], sum * e, 2e-6) << c.from << " -> " << c.to << " at " << i;
+        }
+    }
+}
+
 TEST(Resample, SineThereAndBackKeepsItsPitchAndLevel) {
     const auto x = test::sineTone(48000.0, 1.0, 1000.0, 0.5f);
     const auto down = resample(x, 48000.0, 16000.0);
