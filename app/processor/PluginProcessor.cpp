@@ -383,6 +383,7 @@ juce::String QuillmoraProcessor::status() const {
 void QuillmoraProcessor::writeStatusFile(bool ready) {
     if (statusFile == juce::File())
         return;
+    const std::lock_guard<std::mutex> writing(statusFileLock);
     juce::String text;
     {
         const std::lock_guard<std::recursive_mutex> lock(stateLock);

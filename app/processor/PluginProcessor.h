@@ -6,8 +6,8 @@
 //
 // Threads: construction, destruction, presets and the timer run on the message thread; `snapshotParams`,
 // `setStatus` and `queueJob` on any thread; the bank loader and the worker on their own threads. Locks, taken
-// in this order and never two of the loader's at once: `jobLock`, `stateLock`, the swaps' retire mutexes,
-// the process-wide studio-voice lock. The audio thread takes none.
+// in this order and never two of the loader's at once: `jobLock`, `statusFileLock`, `stateLock`, the swaps'
+// retire mutexes, the process-wide studio-voice lock. The audio thread takes none.
 
 #include "analysis/PhonemeTimeline.h"
 #include "analysis/TimelineAnalysis.h"
@@ -301,6 +301,9 @@ public:
     std::atomic<bool> bankLoading{false};
     std::atomic<bool> bankRequested{false};
     mutable std::recursive_mutex stateLock;
+    // Held across a status file's snapshot and its write, so a later state is never overwritten by an
+    // earlier one that another thread was still writing.
+    std::mutex statusFileLock;
     juce::String lyrics, chords;
     juce::String performanceSummary;
     juce::String statusText;
