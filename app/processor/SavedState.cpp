@@ -32,6 +32,16 @@ bool startsWithNoCase(std::string_view text, std::size_t at, std::string_view wo
 // '<' that could open one, inside attribute values too, so the count bounds the depth whatever the text),
 // is refused before it is parsed.
 bool safeToParse(std::string_view text) {
+    // The parser steps over the end of a text that ends inside a hexadecimal character reference ("&#x4"),
+    // and reads on past its buffer. Only the last reference can run to the end: hex digits hold no '&'.
+    if (const std::size_t ref = text.rfind("&#"); ref != std::string_view::npos && ref + 2 < text.size() &&
+                                                  (text[ref + 2] == 'x' || text[ref + 2] == 'X')) {
+        const std::string_view digits = text.substr(ref + 3);
+        if (digits.size() <= 8 && std::all_of(digits.begin(), digits.end(), [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+            }))
+            return false;
+    }
     int openings = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '<')
@@ -266,7 +276,8 @@ CheckedXml readCheckedXml(std::string_view text, bool mend) {
         return result;
     }
     if (!safeToParse(document)) {
-        result.error = "it holds a document type or more than " + juce::String(kMaxStateElements) + " elements";
+        result.error = "it holds a document type, more than " + juce::String(kMaxStateElements) +
+                       " elements or an unfinished character reference";
         return result;
     }
     juce::XmlDocument parser(juce::String::fromUTF8(document.data(), static_cast<int>(document.size())));

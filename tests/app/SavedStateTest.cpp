@@ -443,7 +443,10 @@ TEST_F(SavedState, HostileDocumentsAreRefusedBeforeParsing) {
     std::string nested = "<?xml version=\"1.0\"?><QUILLMORA lyrics=\"deep\">";
     for (int i = 0; i < 200000; ++i)
         nested += "<a>";
-    for (const std::string& xml : {laughs, nested}) {
+    // A text that ends inside a hexadecimal character reference would take the parser past its buffer.
+    const std::string reference = "<?xml version=\"1.0\"?><QUILLMORA lyrics=\"x\"><PARAMS/>&#x4";
+    const std::string inAttribute = "<?xml version=\"1.0\"?><QUILLMORA lyrics=\"&#X";
+    for (const std::string& xml : {laughs, nested, reference, inAttribute}) {
         p.setStatus("before");
         restore(p, container(xml));
         EXPECT_TRUE(p.lyrics.isEmpty());

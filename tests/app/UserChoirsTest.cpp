@@ -101,6 +101,7 @@ TEST_F(UserChoirs, HostileFilesAreRefusedWithAReasonAndTheGoodOnesStayListed) {
         {"deep.xml", "<PELLAVINE_CHOIR name=\"D\">" + deep, "larger than 256 KB"},
         {"entity.xml", "<!DOCTYPE a [<!ENTITY e \"x\">]><PELLAVINE_CHOIR name=\"&e;\"/>", "document type"},
         {"cut.xml", "<PELLAVINE_CHOIR name=\"Cut\"><PARAM id=\"a\"", "it is not XML"},
+        {"reference.xml", "<PELLAVINE_CHOIR name=\"R\">&#x4", "unfinished character reference"},
         {"other.xml", "<SOMETHING name=\"S\"/>", "its root is SOMETHING"},
     };
     for (const auto& c : cases)

@@ -432,6 +432,7 @@ write("UserChoirFile", "not-utf8.xml", b'<pellavine_choir singerOffsets="e\xba"'
 write("UserChoirFile", "instruction-loop.xml", '<PELLAVINE_CHOIR name="x"><?a?>t</PELLAVINE_CHOIR>')
 write("UserChoirFile", "nested.xml", '<PELLAVINE_CHOIR name="deep">' + "<a>" * 5000)
 write("UserChoirFile", "entity.xml", '<!DOCTYPE a [<!ENTITY e "xx">]><PELLAVINE_CHOIR name="&e;"/>')
+write("UserChoirFile", "open-reference.xml", '<PELLAVINE_CHOIR name="x">&#x')
 
 # --- voice-weight files ---------------------------------------------------------------------------------------
 def qvw(header, data):
@@ -485,6 +486,7 @@ write("SavedState", "cut-short", state_block(whole)[: 8 + len(whole) * 2 // 3])
 write("SavedState", "bare-text", '<QUILLMORA lyrics="x" singerOffsets="96:1:1;-1:2:2;3:1;"><Timeline '
       'text="QTL1 48000 192 0" frames="4.AAAAAA" frameSize="72"/></QUILLMORA>')
 write("SavedState", "instruction-loop", '<QUILLMORA name="x"><?a?>t</QUILLMORA>')
+write("SavedState", "open-reference", state_block('<QUILLMORA lyrics="x"><PARAMS/>&#x4')[:-1])
 
 # --- dictionaries -------------------------------------------------------------------------------------------------
 def dictionary(name, words):
