@@ -4,6 +4,7 @@
 // vibrato, and a voice that moves and enters a known time after the lead. Also a whole export folder on disk.
 
 #include "app/tool/ListenerCheck.h"
+#include "tests/support/TrackerSignals.h"
 #include "wav/Wav.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +32,8 @@ std::vector<float> tone(double hz, double seconds, double amplitude, double phas
     return v;
 }
 
-std::vector<float> noise(std::size_t n, float amplitude, std::uint32_t seed) {
-    std::vector<float> v(n);
-    std::uint32_t s = seed;
-    for (float& x : v) {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        x = amplitude * (static_cast<float>(s) / 2147483648.0f - 1.0f);
-    }
-    return v;
+std::vector<float> noise(std::size_t n, float amplitude, std::uint64_t seed) {
+    return test::whiteNoise(n, amplitude, seed);
 }
 
 // A sung line: a sawtooth-like tone following a pitch per 10 ms frame (0 = silent), fading in and out over

@@ -20,8 +20,14 @@ class VocalStripTest : public ProcessorSandbox {
 protected:
     void SetUp() override {
         ProcessorSandbox::SetUp();
+        makeStrip();
+    }
+    // A processor (of the given wrapper type) whose states are driven by hand, since its own worker would
+    // learn a take at once, and the strip over it.
+    void makeStrip(juce::AudioProcessor::WrapperType wrapper = juce::AudioProcessor::wrapperType_Undefined) {
+        juce::AudioProcessor::setTypeOfNextNewPlugin(wrapper);
         processor = std::make_unique<QuillmoraProcessor>();
-        // The strip's states are driven by hand: the processor's own worker would learn a take at once.
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
         processor->signalThreadShouldExit();
         processor->jobEvent.signal();
         processor->waitForThreadToExit(-1);
@@ -373,15 +379,7 @@ TEST_F(VocalStripTest, LearnStartsListeningOnlyWithACaptureBuffer) {
 TEST_F(VocalStripTest, InTheStandaloneApplicationLearnListensFromThePressAndNeverMentionsADaw) {
     strip.reset();
     processor.reset();
-    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
-    processor = std::make_unique<QuillmoraProcessor>();
-    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-    processor->signalThreadShouldExit();
-    processor->jobEvent.signal();
-    processor->waitForThreadToExit(-1);
-    processor->setRateAndBufferSizeDetails(48000.0, 512);
-    strip = std::make_unique<VocalStrip>(*processor);
-    strip->setBounds(0, 0, 1148, 120);
+    makeStrip(juce::AudioProcessor::wrapperType_Standalone);
     EXPECT_FALSE(strip->learnButton.getTooltip().contains("DAW")) << strip->learnButton.getTooltip();
 
     processor->captureBuffer.assign(4800, 0.0f);
