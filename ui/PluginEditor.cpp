@@ -88,7 +88,10 @@ QuillmoraEditor::QuillmoraEditor(QuillmoraProcessor& p)
     choirBox.getProperties().set("caption", "CHOIR");
     choirBox.setTextWhenNothingSelected("CHOOSE");
     fillChoirMenu();
-    choirBox.onChange = [this] { choirChosen(choirBox.getSelectedId()); };
+    choirBox.onChange = [this] {
+        choirBoxShownId = choirBox.getSelectedId();
+        choirChosen(choirBoxShownId);
+    };
     contentComponent.addAndMakeVisible(choirBox);
 
     statusButton.getProperties().set("status", true);

@@ -64,6 +64,10 @@ public:
     juce::String keyMenuState() const;
     // What choosing item `id` of the CHOIR box does.
     void choirChosen(int id);
+    // Selects item `id` without notification, as the editor's own doing.
+    void showChoir(int id);
+    // Whether the box holds a pick from its menu that its change message has not yet brought to choirChosen.
+    bool choirPickPending() const;
 
     // SAVE: opens the panel with a proposed name. The panel's callback writes the choir under the name given.
     void openSavePanel();
@@ -99,6 +103,9 @@ public:
     bool resizePending = false;
     double resizeTime = 0.0;  // milliseconds
     juce::String builtKeyState;
+    // The CHOIR box's selection as the editor last set it. The box tells of a pick from its menu only on a later
+    // message; until then the two differ, and the timer leaves the box alone so that the pick is not undone.
+    int choirBoxShownId = 0;
     QuillmoraProcessor& processor;
     QuillmoraLook look;
     Content contentComponent;

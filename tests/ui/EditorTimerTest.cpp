@@ -234,6 +234,48 @@ TEST_F(EditorTimer, KeyMenuIsBuiltAgainOnlyWhenTheKeyStateChanges) {
     EXPECT_TRUE(e.builtKeyState.startsWith("D MINOR"));
 }
 
+// The box's menu sets its pick and tells of it on a later message; a tick in between, even one that builds the
+// menu again for a key detected while it was open, must leave the pick for that message to apply.
+TEST_F(EditorTimer, APickFromTheChoirMenuOutlivesATickBeforeItsChangeMessage) {
+    auto& e = window();
+    e.timerCallback();
+    const int before = processor->currentPreset.load();
+    int target = -1;
+    for (const int p : presetTable().lineup)
+        if (p != before) {
+            target = p;
+            break;
+        }
+    ASSERT_GE(target, 0);
+
+    for (const bool keyDetected : { false, true }) {
+        SCOPED_TRACE(keyDetected ? "a key was detected while the menu was open" : "nothing else changed");
+        const int from = processor->currentPreset.load();
+        const int to = from == target ? before : target;
+        if (keyDetected) {
+            const std::lock_guard<std::recursive_mutex> lock(processor->stateLock);
+            processor->vocalOverview.detail = "E MINOR";
+        }
+        e.choirBox.setSelectedId(to + 1, juce::sendNotificationAsync);  // as the closing menu does
+        e.timerCallback();
+        EXPECT_EQ(e.choirBox.getSelectedId(), to + 1);
+        EXPECT_EQ(processor->currentPreset.load(), from);
+
+        e.choirBox.onChange();  // the change message
+        EXPECT_EQ(processor->currentPreset.load(), to);
+        e.timerCallback();
+        EXPECT_EQ(e.choirBox.getSelectedId(), to + 1);
+        if (keyDetected) {
+            EXPECT_TRUE(e.builtKeyState.startsWith("E MINOR"));
+        }
+    }
+
+    // Afterwards the box follows the choir again when it changes elsewhere.
+    processor->currentPreset = before;
+    e.timerCallback();
+    EXPECT_EQ(e.choirBox.getSelectedId(), before + 1);
+}
+
 TEST_F(EditorTimer, LearnAndClearButtonsOfTheStrip) {
     struct Case {
         int learn, captured;

@@ -111,8 +111,15 @@ void QuillmoraEditor::fillChoirMenu() {
         title = "KEY: " + juce::String(kKeyNames[std::min(key - 1, 11)]) + (scale == 1 ? " MINOR" : " MAJOR");
     root->addSubMenu(title, keyMenu);
 
-    choirBox.setSelectedId(choirMenuId(), juce::dontSendNotification);
+    showChoir(choirMenuId());
 }
+
+void QuillmoraEditor::showChoir(int id) {
+    choirBox.setSelectedId(id, juce::dontSendNotification);
+    choirBoxShownId = choirBox.getSelectedId();
+}
+
+bool QuillmoraEditor::choirPickPending() const { return choirBox.getSelectedId() != choirBoxShownId; }
 
 void QuillmoraEditor::choirChosen(int id) {
     if (id >= kKeyAutoId && id <= kKeyIdLast) {

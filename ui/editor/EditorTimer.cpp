@@ -92,14 +92,15 @@ void QuillmoraEditor::timerCallback() {
 
 void QuillmoraEditor::syncChoirBox(const juce::String& userChoir) {
     const int id = choirMenuId();
-    // The menu and its selection wait while the popup is open, and catch up on the first tick after it closes.
-    if (!choirBox.isPopupActive()) {
+    // The menu and its selection wait while the popup is open or a pick from it is still to be told, and catch
+    // up on the first tick after.
+    if (!choirBox.isPopupActive() && !choirPickPending()) {
         if (keyMenuState() != builtKeyState) {
             fillChoirMenu();
             ++timerRepaints;
         }
         if (choirBox.getSelectedId() != id) {
-            choirBox.setSelectedId(id, juce::dontSendNotification);
+            showChoir(id);
             ++timerRepaints;
         }
     }

@@ -160,7 +160,8 @@ private:
         // Generous: the pointer steps keep time only as well as a loaded CI machine lets them.
         const double limit = mode == "learn" ? 240000.0 : 90000.0;
         if (juce::Time::getMillisecondCounterHiRes() - started > limit) {
-            finish(false, "timed out at stage " + juce::String(stage) + " (" + learnSummary() + ")");
+            finish(false, "timed out at stage " + juce::String(stage) + " (" +
+                              (mode == "learn" ? learnSummary() : menuSummary()) + ")");
             return;
         }
         if (mode == "shots") runBlocks();
@@ -398,6 +399,17 @@ private:
                juce::String(processor.exportState.load()) + ", button \"" + strip.learnButton.getButtonText() +
                "\", header \"" + strip.headerText() + "\", label \"" + strip.dragLabel + "\", status \"" +
                editor->statusButton.getButtonText() + "\", line \"" + processor.status() + "\"";
+    }
+
+    // What the menu steps wait for, as they stand.
+    juce::String menuSummary() {
+        if (editor == nullptr) return {};
+        juce::StringArray shown;
+        for (const auto& item : openMenuItems(*editor)) shown.add(item.title + " " + item.screen.toString());
+        return "preset " + juce::String(processor.currentPreset.load()) + " of target " + juce::String(target) +
+               ", selected id " + juce::String(editor->choirBox.getSelectedId()) + ", popup " +
+               (editor->choirBox.isPopupActive() ? "active" : "closed") + ", key state \"" + editor->builtKeyState +
+               "\", open items [" + shown.joinIntoString("; ") + "]";
     }
 
     void shoot(const char* file) {
