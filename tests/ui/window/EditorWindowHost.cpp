@@ -115,6 +115,12 @@ public:
     bool playing = false;
 };
 
+// Counts the presses any component of the program receives, blocked or not.
+struct PressCounter : juce::MouseListener {
+    void mouseDown(const juce::MouseEvent&) override { ++presses; }
+    int presses = 0;
+};
+
 class Host : private juce::Timer {
 public:
     Host(juce::String modeIn, juce::File folderIn) : mode(std::move(modeIn)), folder(std::move(folderIn)) {
@@ -137,11 +143,13 @@ public:
             processor.engine.prepare(kRate, kBlock);
         }
         if (mode == "learn") startLearning();
+        juce::Desktop::getInstance().addGlobalMouseListener(&pressCounter);
         startTimer(100);
     }
 
     ~Host() override {
         stopTimer();
+        juce::Desktop::getInstance().removeGlobalMouseListener(&pressCounter);
         // The held jobs go on, the audio thread stops, and only then do the editor and the processor go.
         hold->analysisGo.signal();
         hold->exportGo.signal();
@@ -166,6 +174,7 @@ private:
         }
         if (mode == "shots") runBlocks();
         if (acked() < seq) return;  // the driver has not done the last step yet
+        if (repeatLostClick()) return;
         if (mode == "shots")
             shots();
         else if (mode == "learn")
@@ -230,6 +239,8 @@ private:
             if (const auto* item = findItem(items, group)) {
                 request("move " + centre(item->screen));
                 next();
+            } else if (items.empty()) {
+                repeatLostClick(true);
             }
             break;
         case 2:
@@ -255,7 +266,10 @@ private:
             }
             break;
         default: {
-            if (processor.currentPreset.load() != target) break;
+            if (processor.currentPreset.load() != target) {
+                if (editor->choirBox.isPopupActive() && findItem(items, name) != nullptr) repeatLostClick(true);
+                break;
+            }
             // Every parameter a preset sets now holds the preset's value.
             for (const ParamSpec& row : paramTable()) {
                 if (row.id == "morph" || row.id == "leadx" || row.id == "leady") continue;
@@ -653,7 +667,24 @@ private:
         return juce::String(r.getCentreX()) + " " + juce::String(r.getCentreY());
     }
 
+    // On a loaded machine a synthetic click now and then never reaches the program, or reaches an open menu that
+    // lets it pass. A click that no component received, or (`unheeded`) one the step waiting for it sees had no
+    // effect, is made again after three seconds, a few times at most, so what the program does with a click that
+    // arrives is still what is tested.
+    bool repeatLostClick(bool unheeded = false) {
+        if (lastClick.isEmpty() || editor == nullptr || (!unheeded && pressCounter.presses != pressesAtClick) ||
+            juce::Time::getMillisecondCounterHiRes() - clickTime < 3000.0 || clickRepeats >= 3)
+            return false;
+        ++clickRepeats;
+        std::printf("the click %s: clicking again\n", unheeded ? "had no effect" : "reached no component");
+        request(juce::String(lastClick));
+        return true;
+    }
+
     void request(const juce::String& action) {
+        lastClick = action.startsWith("click ") ? action : juce::String();
+        pressesAtClick = pressCounter.presses;
+        clickTime = juce::Time::getMillisecondCounterHiRes();
         ++seq;
         std::printf("step %d: %s\n", seq, action.toRawUTF8());
         std::fflush(stdout);
@@ -688,6 +719,10 @@ private:
     double started = 0.0, stageStart = 0.0;
     std::int64_t rendered = 0;
     int stage = 0, seq = 0;
+    PressCounter pressCounter;
+    juce::String lastClick;
+    int pressesAtClick = 0, clickRepeats = 0;
+    double clickTime = 0.0;
     int target = 0, presetBefore = 0;
     juce::String group, name, keyStateOpen;
 

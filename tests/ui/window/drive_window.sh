@@ -74,7 +74,8 @@ while kill -0 "$host_pid" 2>/dev/null; do
                     echo "wrote $out/$7"
                 ;;
             move) xdotool mousemove "$3" "$4" ;;
-            click) xdotool mousemove "$3" "$4" && sleep 0.2 && xdotool click 1 ;;
+            # Held for a tenth of a second, as a hand clicks.
+            click) xdotool mousemove "$3" "$4" && sleep 0.2 && xdotool mousedown 1 && sleep 0.1 && xdotool mouseup 1 ;;
             drag)
                 # Pressed, then moved in small steps as a hand would, and let go.
                 xdotool mousemove "$3" "$4" && sleep 0.2 && xdotool mousedown 1 && sleep 0.1
