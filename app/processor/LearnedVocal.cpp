@@ -6,8 +6,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace quillmora {
 
@@ -17,8 +19,9 @@ constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 constexpr std::uint64_t kArrangementStart = 0x9e3779b97f4a7c15ull;
 
-// Channel counts beyond this are not a vocal; the limit also keeps the read buffer small.
-constexpr unsigned kMaxVocalChannels = 1024;
+// Channel counts beyond this are not a vocal; the limit also keeps the read buffer small, and the framework's WAV
+// reader names each channel of an extensible file with a speaker type that leaves its enumeration past 128.
+constexpr unsigned kMaxVocalChannels = 128;
 // Floats read per chunk across all channels.
 constexpr int kChunkFloats = 1 << 16;
 
@@ -142,6 +145,40 @@ struct VocalReader {
     WatchedStream* stream = nullptr; // owned by the reader
 };
 
+// The most channels any extensible "fmt " chunk of a RIFF or RF64 WAVE file claims, 0 for other files. The
+// framework's WAV reader types those channels while it opens the file, before a count can be refused, so every
+// place a chunk walk could land on is looked at: the whole file, not one walk of our own.
+unsigned mostExtensibleWavChannels(const juce::File& file) {
+    std::unique_ptr<juce::FileInputStream> in = file.createInputStream();
+    char head[12];
+    if (in == nullptr || in->read(head, 12) != 12)
+        return 0;
+    if ((std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
+        return 0;
+    // "fmt ", its length, the format tag and the channel count: 12 bytes, so a block keeps the last 11 of the one
+    // before it.
+    constexpr int kTail = 11;
+    std::vector<unsigned char> block(static_cast<std::size_t>(kTail + (1 << 16)));
+    std::memcpy(block.data(), head + 1, kTail);
+    int held = kTail;
+    unsigned most = 0;
+    for (;;) {
+        const int got = in->read(block.data() + held, static_cast<int>(block.size()) - held);
+        if (got <= 0)
+            break;
+        const int n = held + got;
+        for (int i = 0; i + 12 <= n; ++i) {
+            const unsigned char* b = block.data() + i;
+            if (b[0] == 'f' && b[1] == 'm' && b[2] == 't' && b[3] == ' ' && b[8] == 0xfe && b[9] == 0xff)
+                most = std::max(most, static_cast<unsigned>(b[10] | (b[11] << 8)));
+        }
+        std::memmove(block.data(), block.data() + n - kTail, kTail);
+        held = kTail;
+    }
+    return most;
+}
+
 VocalReader openVocalReader(const juce::File& file, juce::AudioFormatManager& formats) {
     const auto watched = [&file]() -> std::unique_ptr<WatchedStream> {
         std::unique_ptr<juce::FileInputStream> in = file.createInputStream();
@@ -191,6 +228,9 @@ bool readVocalFile(const juce::File& file, juce::AudioFormatManager& formats, st
     };
     if (!file.existsAsFile())
         return refuse("there is no such file");
+    if (const unsigned claimed = mostExtensibleWavChannels(file); claimed > kMaxVocalChannels)
+        return refuse("it has " + juce::String(claimed) + " channels (at most " + juce::String(kMaxVocalChannels) +
+                      " are read)");
     const VocalReader opened = openVocalReader(file, formats);
     juce::AudioFormatReader* reader = opened.reader.get();
     if (reader == nullptr || opened.stream == nullptr)

@@ -133,6 +133,51 @@ TEST_F(VocalFile, EveryFormatIsReadWholeAcrossChunks) {
     }
 }
 
+// The framework's WAV reader types every channel of an extensible file while it opens it; past 128 channels that
+// type left its enumeration (a fuzz finding under UndefinedBehaviorSanitizer). Such a file is refused before that
+// reader sees it, wherever its "fmt " chunk sits; 128 channels are still read.
+TEST_F(VocalFile, ExtensibleFilesOfTooManyChannelsAreRefusedBeforeTheyAreOpened) {
+    std::vector<float> mono;
+    double rate = 0.0;
+    juce::String why;
+    ASSERT_TRUE(readVocalFile(seed("channels-128.wav"), formats, mono, rate, &why)) << why;
+    ASSERT_EQ(mono.size(), 1u);
+    EXPECT_NEAR(mono[0], 0.1f, 1e-3f);
+
+    const juce::File crash = file("fuzz-finding.wav");
+    ASSERT_TRUE(seed("channels-248.wav").copyFileTo(crash));
+    // The same file behind a chunk of its own, and its count where a fuzzer put it: a header whose "fmt " chunk
+    // claims a huge length.
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE(crash.loadFileAsData(bytes));
+    const juce::File behind = file("behind-junk.wav");
+    {
+        juce::MemoryOutputStream out;
+        out.write(bytes.getData(), 12);
+        out.write("junk\x04\0\0\0abcd", 12);
+        out.write(static_cast<const char*>(bytes.getData()) + 12, bytes.getSize() - 12);
+        ASSERT_TRUE(behind.replaceWithData(out.getData(), out.getDataSize()));
+    }
+    const juce::File finding = file("finding.wav");
+    {
+        const unsigned char head[] = {'R', 'I', 'F', 'F', 0xec, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                      0x10, 0, 0, 3, 0xfe, 0xff, 0xf8, 0, 0x80, 0xbb, 0, 0, 0, 0x77, 1, 0,
+                                      2, 0, 0x10, 0, 'd', 'a', 't', 'a', 0xf0, 0xff, 0xff, 0xff};
+        juce::MemoryBlock data(head, sizeof head);
+        data.append(std::string(200, '\x10').data(), 200);
+        ASSERT_TRUE(finding.replaceWithData(data.getData(), data.getSize()));
+    }
+    for (const juce::File& f : { crash, behind, finding }) {
+        mono = { 1.0f };
+        rate = 7.0;
+        why.clear();
+        EXPECT_FALSE(readVocalFile(f, formats, mono, rate, &why)) << f.getFileName();
+        EXPECT_EQ(why, "it has 248 channels (at most 128 are read)") << f.getFileName();
+        EXPECT_EQ(mono, std::vector<float>{1.0f});
+        EXPECT_EQ(rate, 7.0);
+    }
+}
+
 TEST_F(VocalFile, SamplesThatAreNotNumbersAreSilence) {
     std::vector<float> mono;
     double rate = 0.0;

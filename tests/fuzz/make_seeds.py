@@ -417,6 +417,10 @@ write("VocalFile", "liar-768k.wav", lying_wav(768000, 0xFFFFFFF0, b"\x10"))
 write("VocalFile", "liar-48k.wav", lying_wav(48000, 0xFFFFFFF0, b"\x10" * 200))
 write("VocalFile", "liar.aiff", aiff(sung[:100], 16000, claimed=8000000, ssnd_claim=0x7FFFFFF0))
 write("VocalFile", "liar.ogg", vorbis(16000, claimed_last=100000000))
+# Extensible files with many channels: the framework's reader types each channel as it opens the file, and past
+# 128 the type left its enumeration. 128 channels are read; 248 (a fuzz finding) are refused before that reader.
+write("VocalFile", "channels-128.wav", wav([[0.1]] * 128, 16000, extensible=True))
+write("VocalFile", "channels-248.wav", wav([[0.1]] * 248, 16000, extensible=True))
 # Samples that are not numbers (61 bytes).
 write("VocalFile", "not-numbers.wav", float_wav([float("nan"), float("inf"), float("-inf"), 0.5], 48000, b"\0"))
 
