@@ -246,7 +246,13 @@ bool readVocalFile(const juce::File& file, juce::AudioFormatManager& formats, st
                       " are read)");
 
     const auto longest = static_cast<juce::int64>(std::trunc(fileRate * kMaxVocalSeconds));
-    const juce::int64 length = std::clamp<juce::int64>(reader->lengthInSamples, 0, longest);
+    const juce::int64 claimed = std::clamp<juce::int64>(reader->lengthInSamples, 0, longest);
+    // A FLAC frame holds at most 65535 samples per channel in at least 8 bytes, so no file holds more than that.
+    // A decoder that loses its way stops reading and gives zeros for the rest of what the header promised.
+    const juce::int64 length =
+        reader->getFormatName() == "FLAC file"
+            ? std::min<juce::int64>(claimed, (file.getSize() / 8 + 1) * 65536)
+            : claimed;
 
     // Read in chunks and mix as we go, so a file of many channels never sits in memory whole, and the output
     // grows only with what the file really holds.
@@ -263,7 +269,7 @@ bool readVocalFile(const juce::File& file, juce::AudioFormatManager& formats, st
         // The data ended inside this chunk: a header that promises much more than that is not believed.
         if (opened.stream->ranDry() && length > start + n + kDecodedAhead)
             return refuse("its audio ends before " + secondsText(start + n, fileRate) + " of the " +
-                          secondsText(length, fileRate) + " its header gives");
+                          secondsText(claimed, fileRate) + " its header gives");
         out.resize(static_cast<std::size_t>(start + n), 0.0f);
         for (unsigned c = 0; c < channels; ++c) {
             const float* in = buffer.getReadPointer(static_cast<int>(c));

@@ -12,6 +12,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -176,6 +177,20 @@ TEST_F(VocalFile, ExtensibleFilesOfTooManyChannelsAreRefusedBeforeTheyAreOpened)
         EXPECT_EQ(mono, std::vector<float>{1.0f});
         EXPECT_EQ(rate, 7.0);
     }
+}
+
+// A FLAC frame holds at most 65535 samples per channel in at least 8 bytes. This 468-byte file's header promises
+// 539 million samples and its decoder stops at once; it was read as 3 minutes of zeros (51 million samples at
+// 284 kHz, from 7 channels).
+TEST_F(VocalFile, AFlacFileGivesNoMoreThanItsBytesCanHold) {
+    const juce::File f = seed("flac-lost-decoder.flac");
+    std::vector<float> mono;
+    double rate = 0.0;
+    juce::String why;
+    ASSERT_TRUE(readVocalFile(f, formats, mono, rate, &why)) << why;
+    EXPECT_EQ(rate, 284262.0);
+    EXPECT_LE(static_cast<juce::int64>(mono.size()), (f.getSize() / 8 + 1) * 65536);
+    EXPECT_EQ(std::count(mono.begin(), mono.end(), 0.0f), static_cast<std::ptrdiff_t>(mono.size()));
 }
 
 TEST_F(VocalFile, SamplesThatAreNotNumbersAreSilence) {

@@ -421,6 +421,19 @@ write("VocalFile", "liar.ogg", vorbis(16000, claimed_last=100000000))
 # 128 the type left its enumeration. 128 channels are read; 248 (a fuzz finding) are refused before that reader.
 write("VocalFile", "channels-128.wav", wav([[0.1]] * 128, 16000, extensible=True))
 write("VocalFile", "channels-248.wav", wav([[0.1]] * 248, 16000, extensible=True))
+# A fuzz finding (468 bytes): a FLAC header of 539 million samples whose decoder loses its way at once and, without
+# reading on, gave 3 minutes of zeros at 284 kHz over 7 channels (seconds of work under the sanitizers).
+write("VocalFile", "flac-lost-decoder.flac", bytes.fromhex(
+    "664c6143000000524946463c01000057415645666d742028000000feff8000803e000000803e000001500016001000803e00"
+    "000110001600100000003c0100005741564505766f72626973666d742028000000feff8000803e000000803e004149464600"
+    "01100016001000000000000100000000001000800000aa00389b716461746100010000cd0c01000000717171717171717171"
+    "717171717171cd0ccd0ccd0ccd0ccd0ccd0ccd0ccdcd0ccd0ccd0ccd0ccd0ccd0c310ccd0ccd0ccd0ccd0ccd0ccd0c494646"
+    "3c01000057415645666d74202205766f726269730010524946d535000000574156012000000000000028000000feff800080"
+    "3e000000803e000001100005766f726269731600100000003c0ccd0ccd0ccd0ccd0ccd0ccd0ccd0ccd0ccd0ccd0ccdcd0ccd"
+    "0ccd0ccd0ccd0ccd0c310ccd0ccd0ccd0ccd0ccd0ccd0c4946463c00000000524946468100000100005741564566cd0ccd0c"
+    "cd0ccdcd0ccd0ccd0ccd0ccd0ccd0c310ccd0ccd0ccd0ccd0ccd0ccd0c4946463c0000000052494646810000010000574156"
+    "45666d742028000000feff8000803e000000803e00000110001600100000003c01000057415645666d742028000000feff80"
+    "00803e000000803e0041494646000110000c"))
 # Samples that are not numbers (61 bytes).
 write("VocalFile", "not-numbers.wav", float_wav([float("nan"), float("inf"), float("-inf"), 0.5], 48000, b"\0"))
 
