@@ -29,6 +29,10 @@ declare -A max_len=(
 # with eight or more at once the whole run still takes about twice SECONDS.
 declare -A time_factor=([TimelinePerformance]=2 [BankDiscovery]=2 [BankFolder]=2)
 
+# Seconds one input may take before it counts as a hang. A vocal file may hold 3 minutes at 384 kHz, and a FLAC
+# file of a few kilobytes can describe that much silence: up to about 25 s of reading under the sanitizers.
+declare -A input_timeout=([VocalFile]=60)
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_CXX_FLAGS=-Werror \
   -DQUILLMORA_WITH_JUCE=ON -DQUILLMORA_FUZZ=ON -DQUILLMORA_BUILD_BENCH=OFF >/dev/null
@@ -51,9 +55,10 @@ mkdir -p "$work/tmp" "$findings"
 
 run_one() {
   local t=$1
-  # An input may take 10 s (a hang otherwise), 2 GB in all and 512 MB in one allocation.
+  # An input may take 10 s unless its program is given more (a hang otherwise), 2 GB in all and 512 MB in one
+  # allocation.
   local args=(-max_total_time=$((seconds * ${time_factor[$t]:-1})) -max_len="${max_len[$t]:-16384}"
-              -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1
+              -timeout="${input_timeout[$t]:-10}" -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1
               -artifact_prefix="$findings/$t-")
   [ -f "tests/fuzz/$t.dict" ] && args+=(-dict="tests/fuzz/$t.dict")
   mkdir -p "$work/corpus/$t"

@@ -247,11 +247,12 @@ bool readVocalFile(const juce::File& file, juce::AudioFormatManager& formats, st
 
     const auto longest = static_cast<juce::int64>(std::trunc(fileRate * kMaxVocalSeconds));
     const juce::int64 claimed = std::clamp<juce::int64>(reader->lengthInSamples, 0, longest);
-    // A FLAC frame holds at most 65535 samples per channel in at least 8 bytes, so no file holds more than that.
-    // A decoder that loses its way stops reading and gives zeros for the rest of what the header promised.
+    // A FLAC frame holds at most 65536 samples per channel in at least 8 bytes plus one per channel, so no file
+    // holds more than that. A decoder that loses its way stops reading and gives zeros for the rest of what the
+    // header promised.
     const juce::int64 length =
         reader->getFormatName() == "FLAC file"
-            ? std::min<juce::int64>(claimed, (file.getSize() / 8 + 1) * 65536)
+            ? std::min<juce::int64>(claimed, (file.getSize() / (8 + static_cast<juce::int64>(channels)) + 1) * 65536)
             : claimed;
 
     // Read in chunks and mix as we go, so a file of many channels never sits in memory whole, and the output

@@ -179,7 +179,8 @@ TEST_F(VocalFile, ExtensibleFilesOfTooManyChannelsAreRefusedBeforeTheyAreOpened)
     }
 }
 
-// A FLAC frame holds at most 65535 samples per channel in at least 8 bytes. This 468-byte file's header promises
+// A FLAC frame holds at most 65536 samples per channel in at least 8 bytes and one per channel. This 468-byte
+// file's header promises
 // 539 million samples and its decoder stops at once; it was read as 3 minutes of zeros (51 million samples at
 // 284 kHz, from 7 channels).
 TEST_F(VocalFile, AFlacFileGivesNoMoreThanItsBytesCanHold) {
@@ -189,7 +190,7 @@ TEST_F(VocalFile, AFlacFileGivesNoMoreThanItsBytesCanHold) {
     juce::String why;
     ASSERT_TRUE(readVocalFile(f, formats, mono, rate, &why)) << why;
     EXPECT_EQ(rate, 284262.0);
-    EXPECT_LE(static_cast<juce::int64>(mono.size()), (f.getSize() / 8 + 1) * 65536);
+    EXPECT_LE(static_cast<juce::int64>(mono.size()), (f.getSize() / (8 + 7) + 1) * 65536);
     EXPECT_EQ(std::count(mono.begin(), mono.end(), 0.0f), static_cast<std::ptrdiff_t>(mono.size()));
 }
 
