@@ -4,6 +4,7 @@
 // the stage follows the engine, by display frames and by the timer when frames stop.
 
 #include "tests/support/EditorTestUtil.h"
+#include "tests/support/LearningTestUtil.h"
 
 #include "params/ChoirPresets.h"
 #include "ui/QuillmoraLook.h"
@@ -21,7 +22,10 @@ using ui::QuillmoraEditor;
 
 class EditorTimer : public EditorSandbox {
 protected:
+    // The tests set the processor's states themselves, as its worker would; the worker is stopped so that it
+    // cannot act on them meanwhile (it would take a take marked ended, 3, and analyse it).
     QuillmoraEditor& window() {
+        test::stopWorker(*processor);
         auto& e = open();
         e.lastFrameTime = 1e300;  // display frames arrive: no fallback animation unless a test asks for it
         return e;
@@ -98,7 +102,6 @@ TEST_F(EditorTimer, RenderAgainClickStartsARenderAndTheNextTickShowsIt) {
     e.timerCallback();
     ASSERT_EQ(e.statusButton.getButtonText(), "RENDER AGAIN");
     {
-        // Held across the click, so that the processor's worker cannot take the job before it is seen queued.
         const std::lock_guard<std::recursive_mutex> lock(processor->jobLock);
         e.statusClicked();
         EXPECT_NE(std::find(processor->jobQueue.begin(), processor->jobQueue.end(), kJobStudioRender),
