@@ -3,6 +3,7 @@
 // host transport, the buses, the reported latency, and a callback that never allocates.
 
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/LearningTestUtil.h"
 #include "tests/support/ProcessorTestUtil.h"
 
 #include <cmath>
@@ -57,8 +58,10 @@ public:
 
 class AudioCallback : public ProcessorSandbox {
 protected:
+    // The worker is stopped: it would take a take the callback ended (3) and analyse it under the test.
     std::unique_ptr<QuillmoraProcessor> prepared(int block = 512, double rate = kRate) {
         auto p = std::make_unique<QuillmoraProcessor>();
+        test::stopWorker(*p);
         p->prepareToPlay(rate, block);
         return p;
     }
@@ -624,6 +627,7 @@ TEST_F(AudioCallback, EveryEnabledBusReceivesItsOwnPairOfTheEngine) {
 
 TEST_F(AudioCallback, TheCallbackAllocatesNothing) {
     auto p = std::make_unique<QuillmoraProcessor>();
+    test::stopWorker(*p);
     auto layout = p->getBusesLayout();
     layout.inputBuses.getReference(1) = juce::AudioChannelSet::stereo();
     for (int k = 1; k < 7; ++k)
