@@ -1,12 +1,15 @@
 #include "studio/WeightFile.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace quillmora::studio {
 
@@ -169,54 +172,119 @@ bool WeightFile::load(const std::string& path, std::string& err) {
         return false;
     }
 
-    std::vector<std::uint16_t> staging;
+    // First every entry is planned and checked, up to the first that fails; the entries before it are read.
+    struct Planned {
+        std::string name;
+        EntryPlan plan;
+    };
+    std::vector<Planned> planned;
+    std::string failure;
     // Entries may share bytes, and our own STUDIO encoder does (its layers read a few seeded blocks, about
-    // 33 times the file in memory); many more entries over one block are an attack, not a network.
+    // 33 times the file as separate tensors); many more entries over one block are an attack, not a network.
     const std::uint64_t budget = kMaxSharing * dataSize;
     std::uint64_t taken = 0;
     for (const JsonValue& entry : list->items) {
         std::string name;
         if (const JsonValue* n = entry.find("name", JsonKind::String))
             name = n->text;
-        const EntryPlan plan = planEntry(entry, base, dataSize);
+        EntryPlan plan = planEntry(entry, base, dataSize);
         if (!plan.fits) {
-            err = path + ": truncated tensor " + name;
-            return false;
+            failure = path + ": truncated tensor " + name;
+            break;
         }
         const std::uint64_t bytes = plan.count * sizeof(float); // count fits the data area: no overflow
         if (bytes > budget - taken) {
-            err = path + ": tensor " + name + " shares data past " + std::to_string(kMaxSharing) +
-                  " times the file's data area";
-            return false;
+            failure = path + ": tensor " + name + " shares data past " + std::to_string(kMaxSharing) +
+                      " times the file's data area";
+            break;
         }
         taken += bytes;
-        Tensor t;
-        t.shape = plan.shape;
+        planned.push_back({std::move(name), std::move(plan)});
+    }
+
+    // Entries of one element type and alignment whose bytes overlap are read once, into one block they share.
+    // A block starts at its first entry in the list, so the blocks are read in list order, and a failure leaves
+    // every entry before it read.
+    struct Block {
+        std::uint64_t begin = 0, end = 0; // file positions
+        bool half = false;
+        std::size_t first = 0;            // the earliest entry in the list that reads it
+        std::shared_ptr<std::vector<float>> values;
+    };
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < planned.size(); ++i)
+        if (planned[i].plan.count > 0)
+            order.push_back(i);
+    const auto kind = [&](std::size_t i) {
+        const EntryPlan& e = planned[i].plan;
+        return std::pair<bool, std::uint64_t>(e.half, e.position % (e.half ? 2 : 4));
+    };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::make_pair(kind(a), planned[a].plan.position) < std::make_pair(kind(b), planned[b].plan.position);
+    });
+    std::vector<Block> blocks;
+    std::vector<std::size_t> blockOf(planned.size(), 0);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::size_t i = order[k];
+        const EntryPlan& e = planned[i].plan;
+        const std::uint64_t end = e.position + e.count * (e.half ? 2 : 4);
+        if (k == 0 || kind(order[k - 1]) != kind(i) || e.position >= blocks.back().end)
+            blocks.push_back({e.position, end, e.half, i, nullptr});
+        Block& b = blocks.back();
+        b.end = std::max(b.end, end);
+        b.first = std::min(b.first, i);
+        blockOf[i] = blocks.size() - 1;
+    }
+    std::vector<std::size_t> readOrder(blocks.size());
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+        readOrder[b] = b;
+    std::sort(readOrder.begin(), readOrder.end(),
+              [&](std::size_t a, std::size_t b) { return blocks[a].first < blocks[b].first; });
+
+    std::size_t readable = planned.size();
+    std::vector<std::uint16_t> staging;
+    for (const std::size_t b : readOrder) {
+        Block& block = blocks[b];
+        const std::string& name = planned[block.first].name;
+        const std::uint64_t count = (block.end - block.begin) / (block.half ? 2 : 4);
         try {
-            t.data.resize(plan.count);
-            if (plan.half)
-                staging.resize(plan.count);
+            block.values = std::make_shared<std::vector<float>>(count);
+            if (block.half)
+                staging.resize(count);
         } catch (const std::bad_alloc&) {
-            // Every byte is in the file, but the memory is not there (many entries may share one block).
-            err = path + ": not enough memory for tensor " + name;
-            return false;
+            failure = path + ": not enough memory for tensor " + name;
+            readable = block.first;
+            break;
         }
-        if (plan.count > 0) {
-            in.clear();
-            in.seekg(static_cast<std::streamoff>(plan.position), std::ios::beg);
-            if (plan.half)
-                in.read(reinterpret_cast<char*>(staging.data()), static_cast<std::streamsize>(plan.count * 2));
-            else
-                in.read(reinterpret_cast<char*>(t.data.data()), static_cast<std::streamsize>(plan.count * 4));
-            if (!in) {
-                err = path + ": truncated tensor " + name;
-                return false;
-            }
-            if (plan.half)
-                for (std::uint64_t i = 0; i < plan.count; ++i)
-                    t.data[i] = halfToFloat(staging[i]);
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(block.begin), std::ios::beg);
+        if (block.half)
+            in.read(reinterpret_cast<char*>(staging.data()), static_cast<std::streamsize>(count * 2));
+        else
+            in.read(reinterpret_cast<char*>(block.values->data()), static_cast<std::streamsize>(count * 4));
+        if (!in) {
+            failure = path + ": truncated tensor " + name;
+            readable = block.first;
+            break;
         }
-        tensors.insert_or_assign(std::move(name), std::move(t));
+        if (block.half)
+            for (std::uint64_t j = 0; j < count; ++j)
+                (*block.values)[j] = halfToFloat(staging[j]);
+    }
+
+    for (std::size_t i = 0; i < readable; ++i) {
+        Tensor t;
+        t.shape = std::move(planned[i].plan.shape);
+        const EntryPlan& e = planned[i].plan;
+        if (e.count > 0) {
+            const Block& b = blocks[blockOf[i]];
+            t.data = TensorData(b.values, (e.position - b.begin) / (e.half ? 2 : 4), e.count);
+        }
+        tensors.insert_or_assign(std::move(planned[i].name), std::move(t));
+    }
+    if (!failure.empty()) {
+        err = failure;
+        return false;
     }
     return true;
 }

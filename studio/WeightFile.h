@@ -11,25 +11,57 @@
 // The files come from the user's voices folder, so the header is distrusted: every length, shape and offset
 // is checked against the size of the file before anything is read or allocated, so no tensor asks for more
 // memory than the file's data area holds, and a malformed file is refused with a message, never read past
-// its end. Entries may share their bytes, so the tensors of one file together may take at most kMaxSharing
-// times its data area in memory.
+// its end. Entries may share their bytes; entries that read overlapping bytes of one type share one block in
+// memory, so a file never takes more than eight times its data area (binary16 widened, at each alignment).
 
 #include "voices/Json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace quillmora::studio {
 
-// How many times its data area the tensors of one file may take once read (binary16 widened, shared blocks
-// copied for every entry that reads them).
+// How many times its data area the entries of one file may read, counted as floats, before the file is refused
+// as an attack rather than a network.
 inline constexpr std::uint64_t kMaxSharing = 64;
+
+// A tensor's elements: a stretch of a block that the tensors reading the same bytes of a file share, or values
+// of its own.
+class TensorData {
+public:
+    TensorData() = default;
+    TensorData(std::vector<float> values) // NOLINT: a tensor is built from its values in place
+        : block_(std::make_shared<const std::vector<float>>(std::move(values))), count_(block_->size()) {}
+    TensorData(std::shared_ptr<const std::vector<float>> block, std::size_t start, std::size_t count)
+        : block_(std::move(block)), start_(start), count_(count) {}
+
+    const float* data() const noexcept { return block_ != nullptr ? block_->data() + start_ : nullptr; }
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    const float& operator[](std::size_t i) const noexcept { return data()[i]; }
+    const float* begin() const noexcept { return data(); }
+    const float* end() const noexcept { return data() + count_; }
+    std::vector<float> values() const { return std::vector<float>(begin(), end()); }
+    // The block the elements lie in (null when there are none), for tests of what files share.
+    const std::vector<float>* block() const noexcept { return block_.get(); }
+
+    friend bool operator==(const TensorData& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+private:
+    std::shared_ptr<const std::vector<float>> block_;
+    std::size_t start_ = 0;
+    std::size_t count_ = 0;
+};
 
 struct Tensor {
     std::vector<std::int32_t> shape; // outermost first, as the header lists it
-    std::vector<float> data;         // row-major; its length is the element count
+    TensorData data;                 // row-major; its length is the element count
 };
 
 class WeightFile {

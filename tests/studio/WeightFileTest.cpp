@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 namespace quillmora::studio {
@@ -276,7 +277,7 @@ TEST_F(WeightFileTest, HalfPrecisionTensorsReadTheirPatterns) {
     w.addHalf("h", {2, 4}, {0x3C00, 0x0001, 0xFC00, 0x8000, 0x7C00, 0x03FF, 0x7BFF, 0x7E01});
     w.add("f", {1}, {5.0f}); // a binary32 tensor after a binary16 one, at an odd place
     ASSERT_TRUE(load(w.bytes())) << err;
-    const std::vector<float>& d = file.get("h").data;
+    const TensorData& d = file.get("h").data;
     ASSERT_EQ(d.size(), 8u);
     EXPECT_EQ(d[0], 1.0f);
     EXPECT_EQ(d[1], std::ldexp(1.0f, -24));
@@ -291,19 +292,40 @@ TEST_F(WeightFileTest, HalfPrecisionTensorsReadTheirPatterns) {
     EXPECT_EQ(file.get("f").data, (std::vector<float>{5.0f}));
 }
 
+// Entries over overlapping bytes of one element type and alignment are one block in memory, so a file whose
+// layers read a few seeded blocks takes what its blocks hold, not a copy per layer.
 TEST_F(WeightFileTest, SharedBlockBacksSeveralTensors) {
     QvwWriter w;
-    const std::vector<float> block = {1, 2, 3, 4, 5, 6};
+    const std::vector<float> block = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::uint64_t at = w.block(block.data(), block.size() * 4);
     w.addAt("a", {2, 2}, at);
-    w.addAt("b", {4}, at + 8);
+    w.addAt("b", {4}, at + 8);      // overlaps a
+    w.addAt("c", {3}, at + 20);     // overlaps b, not a: the same block still
+    w.addAt("odd", {2}, at + 2);    // the same bytes at another alignment: a block of its own
+    w.addAt("half", {2}, at, "f16"); // and as binary16
+    w.add("apart", {2}, {9, 10});   // bytes no other entry reads
     ASSERT_TRUE(load(w.bytes())) << err;
     EXPECT_EQ(file.get("a").data, (std::vector<float>{1, 2, 3, 4}));
     EXPECT_EQ(file.get("b").data, (std::vector<float>{3, 4, 5, 6}));
+    EXPECT_EQ(file.get("c").data, (std::vector<float>{6, 7, 8}));
+    EXPECT_EQ(file.get("apart").data, (std::vector<float>{9, 10}));
+    float odd[2];
+    std::memcpy(odd, reinterpret_cast<const char*>(block.data()) + 2, sizeof(odd));
+    EXPECT_EQ(file.get("odd").data, (std::vector<float>(odd, odd + 2)));
+    std::uint16_t bits[2];
+    std::memcpy(bits, block.data(), sizeof(bits));
+    EXPECT_EQ(file.get("half").data, (std::vector<float>{halfToFloat(bits[0]), halfToFloat(bits[1])}));
+
+    const std::vector<float>* shared = file.get("a").data.block();
+    EXPECT_EQ(file.get("b").data.block(), shared);
+    EXPECT_EQ(file.get("c").data.block(), shared);
+    EXPECT_EQ(shared->size(), block.size());
+    for (const char* own : {"odd", "half", "apart"})
+        EXPECT_NE(file.get(own).data.block(), shared) << own;
 }
 
-// Six hundred entries over one block of 1 MB once took 943 MB: all tensors of a file together may take at most
-// kMaxSharing times its data area, checked before each one is allocated.
+// Six hundred entries over one block of 1 MB once took 943 MB: the entries of a file may read at most kMaxSharing
+// times its data area, checked before anything is allocated.
 TEST_F(WeightFileTest, EntriesSharingOneBlockAreBoundedByTheirBudget) {
     QvwWriter w;
     const std::vector<float> block(262144, 0.5f);
@@ -313,11 +335,14 @@ TEST_F(WeightFileTest, EntriesSharingOneBlockAreBoundedByTheirBudget) {
     EXPECT_FALSE(load(w.bytes()));
     EXPECT_EQ(err, path + ": tensor t" + std::to_string(kMaxSharing) + " shares data past " +
                        std::to_string(kMaxSharing) + " times the file's data area");
-    std::size_t held = 0;
-    for (const auto& [name, t] : file.tensors)
-        held += t.data.size() * sizeof(float);
     EXPECT_EQ(file.tensors.size(), kMaxSharing);
-    EXPECT_LE(held, kMaxSharing * block.size() * sizeof(float));
+    // The entries read before the refusal hold one copy of the block between them.
+    std::set<const std::vector<float>*> blocks;
+    for (const auto& [name, t] : file.tensors) {
+        EXPECT_EQ(t.data.size(), block.size()) << name;
+        blocks.insert(t.data.block());
+    }
+    EXPECT_EQ(blocks.size(), 1u);
 }
 } // namespace
 } // namespace quillmora::studio
