@@ -65,7 +65,7 @@ void PrerenderCapture::operator()(int singer, const float* samples, int count, s
     r.delay[ju] = p.delay;
     r.unvoiced[ju] = !p.renderer.isIdle() && !p.sounding ? 1 : 0;
 
-    const int c = std::min(count, p.capturePosition);
+    const int c = keepPieces_ ? std::min(count, p.capturePosition) : 0;
     if (c <= 0) {
         p.capturePosition = 0;
         return;
@@ -85,7 +85,7 @@ void PrerenderCapture::operator()(int singer, const float* samples, int count, s
 
 PrerenderResult prerenderPhrases(const OfflineJob& job, double sampleRate, std::shared_ptr<const SingerSourceBank> bank,
                                  std::unique_ptr<CapturedPerformance> performance, bool captureOnly,
-                                 const SingerMask* mask) {
+                                 const SingerMask* mask, bool keepPieces) {
     PrerenderResult result;
     result.offline.sampleRate = 48000.0;
 
@@ -127,7 +127,7 @@ PrerenderResult prerenderPhrases(const OfflineJob& job, double sampleRate, std::
 
     result.requests.assign(ChoirEngine::kSingers, PrerenderResult::Request{});
 
-    engine->singerTap = PrerenderCapture(*engine, cache, result.requests, job.startSample, trackLength);
+    engine->singerTap = PrerenderCapture(*engine, cache, result.requests, job.startSample, trackLength, keepPieces);
     result.offline = renderOffline(*engine, job);
     engine->singerTap = nullptr;
 

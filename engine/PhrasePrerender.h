@@ -58,9 +58,9 @@ struct PrerenderResult {
 class PrerenderCapture {
 public:
     PrerenderCapture(ChoirEngine& engine, PhraseCache& cache, std::vector<PrerenderResult::Request>& requests,
-                     std::int64_t startSample, std::size_t trackLength) noexcept
+                     std::int64_t startSample, std::size_t trackLength, bool keepPieces = true) noexcept
         : engine_(engine), cache_(cache), requests_(requests), startSample_(startSample),
-          trackLength_(trackLength) {}
+          trackLength_(trackLength), keepPieces_(keepPieces) {}
 
     void operator()(int singer, const float* samples, int count, std::int64_t hostSample);
 
@@ -70,12 +70,14 @@ private:
     std::vector<PrerenderResult::Request>& requests_;
     std::int64_t startSample_;
     std::size_t trackLength_;
+    bool keepPieces_;
 };
 
 // Any non-audio thread; several calls may run at once. A null bank leaves the private engine on its development
-// bank; a null performance is sung as the empty one. `mask`, when given, names the singers rendered.
+// bank; a null performance is sung as the empty one. `mask`, when given, names the singers rendered. Without
+// `keepPieces` the requests carry no pieces: a caller that never reads them saves a second copy of the audio.
 PrerenderResult prerenderPhrases(const OfflineJob& job, double sampleRate, std::shared_ptr<const SingerSourceBank> bank,
                                  std::unique_ptr<CapturedPerformance> performance, bool captureOnly,
-                                 const SingerMask* mask);
+                                 const SingerMask* mask, bool keepPieces = true);
 
 } // namespace quillmora

@@ -45,7 +45,7 @@ OfflineJob guideJob(const StudioJob& job) {
 
 GuideRender renderGuides(const OfflineJob& offline, int workers, const StudioJob& job,
                          const std::shared_ptr<const SingerSourceBank>& bank, const CapturedPerformance* performance,
-                         StudioProgress* progress, float mark) {
+                         StudioProgress* progress, float mark, bool keepPieces) {
     const int T = guideThreadCount(workers);
     const double rate = job.leadRate;
     const double seconds = static_cast<double>(job.lead.size()) / rate + kGuideTail;
@@ -70,7 +70,7 @@ GuideRender renderGuides(const OfflineJob& offline, int workers, const StudioJob
                 }
             };
             auto copy = performance != nullptr ? std::make_unique<CapturedPerformance>(*performance) : nullptr;
-            results[static_cast<std::size_t>(i)] = prerenderPhrases(own, rate, bank, std::move(copy), true, &mask);
+            results[static_cast<std::size_t>(i)] = prerenderPhrases(own, rate, bank, std::move(copy), true, &mask, keepPieces);
         } catch (...) {
             failures[static_cast<std::size_t>(i)] = std::current_exception();
         }

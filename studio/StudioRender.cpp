@@ -77,12 +77,9 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     StudioWork work;
 
     // The offline job (with its copy of the lead) lives only for the guide stage.
-    work.guides = renderGuides(guideJob(job), workers, job, bank, performance.get(), progress, guideMark);
+    // What the engine captures beside the guides is read only by the AI singers' preparation.
+    work.guides = renderGuides(guideJob(job), workers, job, bank, performance.get(), progress, guideMark, ai);
     performance.reset();
-    // What the engine captured beside the guides is read only by the AI singers' preparation.
-    if (!ai)
-        for (PrerenderResult::Request& r : work.guides.result.requests)
-            std::vector<PrerenderResult::Request::Piece>().swap(r.pieces);
     // The guide threads' engines are gone: their pages go back before the next stages grow.
     returnFreeMemory();
     const Clock::time_point guidesEnd = Clock::now();
