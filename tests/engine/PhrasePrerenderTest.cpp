@@ -45,8 +45,8 @@ struct CaptureFixture {
             engine->setSharedBank(std::move(bank));
         engine->prepare(48000.0, 128);
     }
-    PrerenderCapture capture(std::int64_t startSample, std::size_t trackLength) {
-        return PrerenderCapture(*engine, cache, requests, startSample, trackLength);
+    PrerenderCapture capture(std::int64_t startSample, std::size_t trackLength, bool keepPieces = true) {
+        return PrerenderCapture(*engine, cache, requests, startSample, trackLength, keepPieces);
     }
 };
 
@@ -108,35 +108,46 @@ TEST(PhrasePrerenderTest, CurvesHaveOneEntryPerBlockAndZerosBeforeTheFirstTap) {
 }
 
 TEST(PhrasePrerenderTest, CapturedOutputJoinsTouchingPiecesAndSkipsSilentOnes) {
-    CaptureFixture f;
-    SingerPerformer& p = f.engine->performers[5];
-    auto tap = f.capture(0, 4096);
-    std::vector<float> block(128, 0.0f);
-    const auto captured = [&](float value) {
-        for (int k = 0; k < 128; ++k)
-            p.capture[static_cast<std::size_t>(k)] = value;
-        p.capturePosition = 128;
-    };
+    // Without `keepPieces` (no AI singer will read them) the capture is emptied the same, and nothing is kept
+    // beside the track.
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        CaptureFixture f;
+        SingerPerformer& p = f.engine->performers[5];
+        auto tap = f.capture(0, 4096, keep);
+        std::vector<float> block(128, 0.5f);
+        const auto captured = [&](float value) {
+            for (int k = 0; k < 128; ++k)
+                p.capture[static_cast<std::size_t>(k)] = value;
+            p.capturePosition = 128;
+        };
 
-    captured(0.1f);
-    tap(5, block.data(), 128, 0);
-    EXPECT_EQ(p.capturePosition, 0); // the capture is emptied after every block
-    captured(0.2f);
-    tap(5, block.data(), 128, 128); // touches the first piece: appended
-    captured(0.0f);
-    tap(5, block.data(), 128, 256); // all zero: no piece
-    captured(0.3f);
-    tap(5, block.data(), 128, 512); // a gap before it: a new piece
-    tap(5, block.data(), 128, 640); // nothing captured in this block
+        captured(0.1f);
+        tap(5, block.data(), 128, 0);
+        EXPECT_EQ(p.capturePosition, 0); // the capture is emptied after every block
+        captured(0.2f);
+        tap(5, block.data(), 128, 128); // touches the first piece: appended
+        captured(0.0f);
+        tap(5, block.data(), 128, 256); // all zero: no piece
+        captured(0.3f);
+        tap(5, block.data(), 128, 512); // a gap before it: a new piece
+        EXPECT_EQ(p.capturePosition, 0);
+        tap(5, block.data(), 128, 640); // nothing captured in this block
+        EXPECT_EQ(f.cache.track(5)[700], 0.5f);
 
-    const auto& pieces = f.requests[5].pieces;
-    ASSERT_EQ(pieces.size(), 2u);
-    EXPECT_EQ(pieces[0].start, 0);
-    ASSERT_EQ(pieces[0].samples.size(), 256u);
-    EXPECT_EQ(pieces[0].samples[127], 0.1f);
-    EXPECT_EQ(pieces[0].samples[128], 0.2f);
-    EXPECT_EQ(pieces[1].start, 512);
-    EXPECT_EQ(pieces[1].samples.size(), 128u);
+        const auto& pieces = f.requests[5].pieces;
+        if (!keep) {
+            EXPECT_TRUE(pieces.empty());
+            continue;
+        }
+        ASSERT_EQ(pieces.size(), 2u);
+        EXPECT_EQ(pieces[0].start, 0);
+        ASSERT_EQ(pieces[0].samples.size(), 256u);
+        EXPECT_EQ(pieces[0].samples[127], 0.1f);
+        EXPECT_EQ(pieces[0].samples[128], 0.2f);
+        EXPECT_EQ(pieces[1].start, 512);
+        EXPECT_EQ(pieces[1].samples.size(), 128u);
+    }
 }
 
 TEST(PhrasePrerenderTest, CacheCarriesThePerformanceKeyAndItsPlace) {
