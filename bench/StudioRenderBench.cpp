@@ -173,6 +173,7 @@ int measureInChild(const char* spec) {
     if (std::sscanf(spec, "%d,%d", &seconds, &singers) != 2)
         return 2;
     setenv("QUILLMORA_STUDIO_NO_AI", "1", 1);
+    keepLargeBlocksMapped(); // as the application does
     const StudioVoices& v = voices();
     const auto t = makeTake(seconds, singers);
     const auto b = bank();

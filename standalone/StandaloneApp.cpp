@@ -1,6 +1,7 @@
 #include "standalone/StandaloneApp.h"
 
 #include "app/processor/PluginProcessor.h"
+#include "studio/StudioRender.h"
 #include "ui/PluginEditor.h"
 
 #include <iostream>
@@ -53,6 +54,7 @@ bool QuillmoraStandaloneApp::moreThanOneInstanceAllowed() { return true; }
 void QuillmoraStandaloneApp::anotherInstanceStarted(const juce::String&) {}
 
 void QuillmoraStandaloneApp::initialise(const juce::String&) {
+    studio::keepLargeBlocksMapped();
     // JUCE's window reads the primary display as it is made; without one it would crash. Nothing is opened
     // before this point, so quitting here leaves no settings file behind.
     if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr) {

@@ -487,6 +487,12 @@ void returnFreeMemory() noexcept {
 #endif
 }
 
+void keepLargeBlocksMapped() noexcept {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+#endif
+}
+
 std::unique_ptr<PhraseCache> makeStudioCache(const PhraseCache& guides) {
     auto cache = std::make_unique<PhraseCache>();
     cache->key = guides.key;

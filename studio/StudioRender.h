@@ -94,6 +94,12 @@ std::unique_ptr<PhraseCache> makeStudioCache(const PhraseCache& guides);
 // returns, and a caller may after releasing other large work (an export's engine). Any thread.
 void returnFreeMemory() noexcept;
 
+// Makes the allocator map every block of 4 MB or more on its own, so that a freed track goes back to the system
+// at once. The C library's own threshold rises to the largest block freed (up to 32 MB), after which a song's
+// tracks come from its heaps and stay resident, scattered, after the stage that used them. Called once by the
+// application at start-up; where the C library has no such setting it does nothing.
+void keepLargeBlocksMapped() noexcept;
+
 // Renders the job. `performance` is handed over; `bank` is shared read-only with the guide threads; `progress`
 // may be null.
 StudioResult renderStudio(const StudioVoices& voices, const StudioJob& job,

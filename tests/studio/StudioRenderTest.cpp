@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quillmora::studio {
 namespace {
@@ -226,6 +229,50 @@ TEST(StudioRenderTest, PartsOfRealGuidesAreFilledAndCastByKind) {
             }
         }
     }
+}
+
+// Resident size of this process in bytes.
+std::size_t residentBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+    return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLMORA_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QUILLMORA_OWN_ALLOCATOR 1
+#endif
+#endif
+
+// A song's tracks are freed stage by stage while a later one is still held. Once a 30 MB block was freed, the C
+// library's own rule took the next tracks from its heap, where the freed ones stayed resident behind the last.
+TEST(StudioRenderTest, FreedTracksLeaveMemoryAtOnceWhileALaterOneIsHeld) {
+#if defined(QUILLMORA_OWN_ALLOCATOR) || !defined(__GLIBC__)
+    GTEST_SKIP() << "the sanitizers' allocator (or a C library without the setting) keeps its own rules";
+#else
+    keepLargeBlocksMapped();
+    const auto touched = [](std::size_t floats) {
+        std::vector<float> v(floats);
+        for (std::size_t i = 0; i < v.size(); i += 1024)
+            v[i] = 1.0f;
+        return v;
+    };
+    { const std::vector<float> big = touched(30u << 18); } // 30 MB, freed
+    const std::size_t before = residentBytes();
+    std::vector<std::vector<float>> tracks;
+    for (int i = 0; i < 20; ++i)
+        tracks.push_back(touched(8u << 18)); // 8 MB each
+    std::vector<float> last = std::move(tracks.back());
+    tracks.clear();
+    const std::size_t after = residentBytes();
+    EXPECT_EQ(last[1024], 1.0f);
+    EXPECT_LT(after, before + (32u << 20)) << "MB held: " << (after - std::min(after, before)) / 1048576.0;
+#endif
 }
 
 } // namespace
