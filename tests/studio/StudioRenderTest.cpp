@@ -231,16 +231,6 @@ TEST(StudioRenderTest, PartsOfRealGuidesAreFilledAndCastByKind) {
     }
 }
 
-// Resident size of this process in bytes.
-std::size_t residentBytes() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
-    return 0;
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUILLMORA_OWN_ALLOCATOR 1
 #elif defined(__has_feature)
@@ -256,6 +246,14 @@ TEST(StudioRenderTest, FreedTracksLeaveMemoryAtOnceWhileALaterOneIsHeld) {
     GTEST_SKIP() << "the sanitizers' allocator (or a C library without the setting) keeps its own rules";
 #else
     keepLargeBlocksMapped();
+    const auto residentBytes = [] {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmRSS:", 0) == 0)
+                return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+        return std::size_t{0};
+    };
     const auto touched = [](std::size_t floats) {
         std::vector<float> v(floats);
         for (std::size_t i = 0; i < v.size(); i += 1024)
