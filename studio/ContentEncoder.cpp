@@ -3,6 +3,7 @@
 #include "studio/NetworkMath.h"
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -173,11 +174,34 @@ bool ContentEncoder::bind(const std::string& path, std::string& err) {
     return true;
 }
 
-std::vector<float> ContentEncoder::encode(const float* samples, int n, int& frames) const {
+std::vector<float> ContentEncoder::encode(const float* samples, int n, int& frames, int threads) const {
     frames = 0;
     if (!loaded_ || n < kMinSamples || samples == nullptr)
         return {};
     const Net& net = net_;
+    threads = std::max(threads, 1);
+    // Row-wise steps split by frames; a step's rows are computed as they would be alone.
+    const auto rowsOf = [threads](int rows, const std::function<void(int, int)>& f) { forRanges(rows, threads, f); };
+    // Products in blocks of a fixed number of frames, whole blocks to each thread: the library's product of a
+    // block is not always bit for bit its share of a taller one, so the blocks are the same for every count.
+    constexpr int kRowBlock = 512;
+    const auto linearRows = [&](const float* in, int rows, int width, const Tensor& W, const Tensor* bias,
+                                float* out) {
+        const int O = W.shape.empty() ? 0 : W.shape[0];
+        rowsOf((rows + kRowBlock - 1) / kRowBlock, [&](int first, int end) {
+            for (int a = first * kRowBlock; a < std::min(rows, end * kRowBlock); a += kRowBlock)
+                linear(in + static_cast<std::size_t>(a) * width, std::min(kRowBlock, rows - a), width, W, bias,
+                       out + static_cast<std::size_t>(a) * O);
+        });
+    };
+    const auto geluRows = [&](float* x, int rows, int width) {
+        rowsOf(rows, [&](int a, int b) {
+            gelu(x + static_cast<std::size_t>(a) * width, static_cast<std::size_t>(b - a) * width);
+        });
+    };
+    const auto normRows = [&](float* x, int rows, int width, const Tensor& g, const Tensor& b) {
+        rowsOf(rows, [&](int r0, int r1) { layerNorm(x + static_cast<std::size_t>(r0) * width, r1 - r0, width, g, b, kEps); });
+    };
 
     // Feature extractor: seven strided convolutions, the first one's output normalised per channel.
     std::vector<float> cur(samples, samples + n);
@@ -185,46 +209,48 @@ std::vector<float> ContentEncoder::encode(const float* samples, int n, int& fram
     int channels = 1;
     for (int d = 0; d < 7; ++d) {
         int outT = 0;
-        std::vector<float> y = conv1d(cur.data(), T, channels, *net.conv[d], nullptr, kStrides[d], 0, 1, outT);
+        std::vector<float> y =
+            conv1d(cur.data(), T, channels, *net.conv[d], nullptr, kStrides[d], 0, 1, outT, threads);
         if (outT <= 0)
             return {};
         channels = net.channels;
         if (d == 0)
             normaliseChannels(y.data(), outT, channels, *net.conv0NormW, *net.conv0NormB);
-        gelu(y.data(), y.size());
+        geluRows(y.data(), outT, channels);
         cur = std::move(y);
         T = outT;
     }
 
     const auto size = static_cast<std::size_t>(T) * kWidth;
-    layerNorm(cur.data(), T, channels, *net.projNormW, *net.projNormB, kEps);
+    normRows(cur.data(), T, channels, *net.projNormW, *net.projNormB);
     std::vector<float> x(size);
-    linear(cur.data(), T, channels, *net.projW, net.projB, x.data());
+    linearRows(cur.data(), T, channels, *net.projW, net.projB, x.data());
     cur = {};
 
     {
         int posT = 0;
-        std::vector<float> pos = conv1d(x.data(), T, kWidth, *net.posW, net.posB, 1, kPosPad, kPosGroups, posT);
-        gelu(pos.data(), size); // only the first T frames count
+        std::vector<float> pos =
+            conv1d(x.data(), T, kWidth, *net.posW, net.posB, 1, kPosPad, kPosGroups, posT, threads);
+        geluRows(pos.data(), T, kWidth); // only the first T frames count
         addInto(x, pos.data(), size);
     }
-    layerNorm(x.data(), T, kWidth, *net.encNormW, *net.encNormB, kEps);
+    normRows(x.data(), T, kWidth, *net.encNormW, *net.encNormB);
 
     std::vector<float> q(size), k(size), v(size), a(size);
     std::vector<float> h(static_cast<std::size_t>(T) * net.intermediate);
     for (const Layer& l : net.layers) {
-        linear(x.data(), T, kWidth, *l.qW, l.qB, q.data());
-        linear(x.data(), T, kWidth, *l.kW, l.kB, k.data());
-        linear(x.data(), T, kWidth, *l.vW, l.vB, v.data());
-        attention(q.data(), k.data(), v.data(), a.data(), T, kWidth, kHeads);
-        linear(a.data(), T, kWidth, *l.oW, l.oB, q.data());
+        linearRows(x.data(), T, kWidth, *l.qW, l.qB, q.data());
+        linearRows(x.data(), T, kWidth, *l.kW, l.kB, k.data());
+        linearRows(x.data(), T, kWidth, *l.vW, l.vB, v.data());
+        attention(q.data(), k.data(), v.data(), a.data(), T, kWidth, kHeads, threads);
+        linearRows(a.data(), T, kWidth, *l.oW, l.oB, q.data());
         addInto(x, q.data(), size);
-        layerNorm(x.data(), T, kWidth, *l.norm1W, *l.norm1B, kEps);
-        linear(x.data(), T, kWidth, *l.ff1W, l.ff1B, h.data());
-        gelu(h.data(), h.size());
-        linear(h.data(), T, net.intermediate, *l.ff2W, l.ff2B, q.data());
+        normRows(x.data(), T, kWidth, *l.norm1W, *l.norm1B);
+        linearRows(x.data(), T, kWidth, *l.ff1W, l.ff1B, h.data());
+        geluRows(h.data(), T, net.intermediate);
+        linearRows(h.data(), T, net.intermediate, *l.ff2W, l.ff2B, q.data());
         addInto(x, q.data(), size);
-        layerNorm(x.data(), T, kWidth, *l.norm2W, *l.norm2B, kEps);
+        normRows(x.data(), T, kWidth, *l.norm2W, *l.norm2B);
     }
     frames = T;
     return x;
@@ -283,7 +309,7 @@ std::vector<float> ContentEncoder::assemble(const WindowList& windows, const std
 std::vector<float> ContentEncoder::encodeLong(const std::vector<float>& samples, int& frames, int threads) const {
     const int n = static_cast<int>(std::min<std::size_t>(samples.size(), 0x7FFFFFFF));
     if (n <= kWindow)
-        return encode(samples.data(), n, frames);
+        return encode(samples.data(), n, frames, threads);
 
     const WindowList windows = windowsFor(n);
     std::vector<Window> encoded(windows.size());
@@ -292,11 +318,15 @@ std::vector<float> ContentEncoder::encodeLong(const std::vector<float>& samples,
     std::exception_ptr failure;
     std::mutex failureLock;
 
+    const int workers = threads > 0 ? std::min<int>(threads, static_cast<int>(windows.size())) : 1;
+    // Fewer windows than threads: the windows share the rest out among their layers.
+    const int inner = std::max(1, std::max(threads, 1) / workers);
+
     auto work = [&] {
         try {
             for (std::size_t i = next.fetch_add(1); i < windows.size() && !failed.load(); i = next.fetch_add(1)) {
                 Window& w = encoded[i];
-                w.features = encode(samples.data() + windows[i].first, windows[i].second, w.frames);
+                w.features = encode(samples.data() + windows[i].first, windows[i].second, w.frames, inner);
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(failureLock);
@@ -306,7 +336,6 @@ std::vector<float> ContentEncoder::encodeLong(const std::vector<float>& samples,
         }
     };
 
-    const int workers = threads > 0 ? std::min<int>(threads, static_cast<int>(windows.size())) : 1;
     std::vector<std::thread> pool;
     pool.reserve(static_cast<std::size_t>(workers - 1));
     for (int i = 1; i < workers; ++i) {

@@ -45,8 +45,8 @@ public:
     const WeightFile& weights() const noexcept { return weights_; }
 
     // The network on n samples; frames gets the frame count. Empty with frames 0 when n < 400 or the encoder
-    // is not loaded.
-    std::vector<float> encode(const float* samples, int n, int& frames) const;
+    // is not loaded. `threads` share each layer's work; the features do not depend on how many.
+    std::vector<float> encode(const float* samples, int n, int& frames, int threads = 1) const;
 
     static WindowList windowsFor(int n);
     // Features of the whole input of n samples from its windows' encodings (same order), cross-faded where

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 namespace quillmora::studio {
 
@@ -78,8 +81,39 @@ void gelu(float* x, std::size_t n) noexcept {
     }
 }
 
+void forRanges(int count, int threads, const std::function<void(int begin, int end)>& f) {
+    if (count <= 0)
+        return;
+    const int n = std::clamp(threads, 1, count);
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(n));
+    const auto run = [&](int i) {
+        try {
+            f(static_cast<int>(static_cast<long>(count) * i / n), static_cast<int>(static_cast<long>(count) * (i + 1) / n));
+        } catch (...) {
+            failures[static_cast<std::size_t>(i)] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> others;
+    std::vector<int> unstarted;
+    for (int i = 1; i < n; ++i) {
+        try {
+            others.emplace_back(run, i);
+        } catch (const std::system_error&) {
+            unstarted.push_back(i); // no thread for it: run here after the first range
+        }
+    }
+    run(0);
+    for (const int i : unstarted)
+        run(i);
+    for (std::thread& t : others)
+        t.join();
+    for (const std::exception_ptr& e : failures)
+        if (e)
+            std::rethrow_exception(e);
+}
+
 std::vector<float> conv1d(const float* x, int T, int rowStride, const Tensor& W, const Tensor* bias, int stride,
-                          int pad, int groups, int& outT) {
+                          int pad, int groups, int& outT, int threads) {
     outT = 0;
     if (W.shape.size() < 3 || groups <= 0 || stride <= 0 || T < 0)
         return {};
@@ -94,56 +128,61 @@ std::vector<float> conv1d(const float* x, int T, int rowStride, const Tensor& W,
     std::vector<float> result(static_cast<std::size_t>(outT) * Cout, 0.0f);
 
     const int cols = CinG * k;
-    const int chunkMax = std::min(outT, kConvChunk);
-    std::vector<float> gather(static_cast<std::size_t>(chunkMax) * cols);
-    std::vector<float> product(static_cast<std::size_t>(chunkMax) * CoutG);
     const float* b = bias != nullptr ? bias->data.data() : nullptr;
-
-    for (int g = 0; g < groups; ++g) {
-        const float* weights = W.data.data() + static_cast<std::size_t>(g) * CoutG * cols;
-        for (int t0 = 0; t0 < outT; t0 += kConvChunk) {
-            const int rows = std::min(kConvChunk, outT - t0);
-            for (int r = 0; r < rows; ++r) {
-                float* dst = gather.data() + static_cast<std::size_t>(r) * cols;
-                const long first = static_cast<long>(t0 + r) * stride - pad;
-                // Tap by tap, so each input frame's channels are read in a run.
-                for (int j = 0; j < k; ++j) {
-                    const long frame = first + j;
-                    if (frame < 0 || frame >= T) {
+    // Whole chunks go to each thread, so every output frame is made by the same products whatever the count.
+    const int chunks = (outT + kConvChunk - 1) / kConvChunk;
+    forRanges(chunks, threads, [&](int firstChunk, int endChunk) {
+        const int from = firstChunk * kConvChunk;
+        const int to = std::min(outT, endChunk * kConvChunk);
+        const int chunkMax = std::min(to - from, kConvChunk);
+        std::vector<float> gather(static_cast<std::size_t>(chunkMax) * cols);
+        std::vector<float> product(static_cast<std::size_t>(chunkMax) * CoutG);
+        for (int g = 0; g < groups; ++g) {
+            const float* weights = W.data.data() + static_cast<std::size_t>(g) * CoutG * cols;
+            for (int t0 = from; t0 < to; t0 += kConvChunk) {
+                const int rows = std::min(kConvChunk, to - t0);
+                for (int r = 0; r < rows; ++r) {
+                    float* dst = gather.data() + static_cast<std::size_t>(r) * cols;
+                    const long first = static_cast<long>(t0 + r) * stride - pad;
+                    // Tap by tap, so each input frame's channels are read in a run.
+                    for (int j = 0; j < k; ++j) {
+                        const long frame = first + j;
+                        if (frame < 0 || frame >= T) {
+                            for (int c = 0; c < CinG; ++c)
+                                dst[static_cast<std::size_t>(c) * k + j] = 0.0f;
+                            continue;
+                        }
+                        const float* src =
+                            x + static_cast<std::size_t>(frame) * rowStride + static_cast<std::size_t>(g) * CinG;
                         for (int c = 0; c < CinG; ++c)
-                            dst[static_cast<std::size_t>(c) * k + j] = 0.0f;
-                        continue;
+                            dst[static_cast<std::size_t>(c) * k + j] = src[c];
                     }
-                    const float* src = x + static_cast<std::size_t>(frame) * rowStride + static_cast<std::size_t>(g) * CinG;
-                    for (int c = 0; c < CinG; ++c)
-                        dst[static_cast<std::size_t>(c) * k + j] = src[c];
                 }
-            }
-            blas::sgemm(false, true, rows, CoutG, cols, 1.0f, gather.data(), cols, weights, cols, 0.0f,
-                        product.data(), CoutG);
-            for (int r = 0; r < rows; ++r) {
-                float* dst = result.data() + static_cast<std::size_t>(t0 + r) * Cout + static_cast<std::size_t>(g) * CoutG;
-                const float* src = product.data() + static_cast<std::size_t>(r) * CoutG;
-                if (b != nullptr) {
-                    const float* bg = b + static_cast<std::size_t>(g) * CoutG;
-                    for (int o = 0; o < CoutG; ++o)
-                        dst[o] = src[o] + bg[o];
-                } else {
-                    std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(CoutG));
+                blas::sgemm(false, true, rows, CoutG, cols, 1.0f, gather.data(), cols, weights, cols, 0.0f,
+                            product.data(), CoutG);
+                for (int r = 0; r < rows; ++r) {
+                    float* dst = result.data() + static_cast<std::size_t>(t0 + r) * Cout +
+                                 static_cast<std::size_t>(g) * CoutG;
+                    const float* src = product.data() + static_cast<std::size_t>(r) * CoutG;
+                    if (b != nullptr) {
+                        const float* bg = b + static_cast<std::size_t>(g) * CoutG;
+                        for (int o = 0; o < CoutG; ++o)
+                            dst[o] = src[o] + bg[o];
+                    } else {
+                        std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(CoutG));
+                    }
                 }
             }
         }
-    }
+    });
     return result;
 }
 
-void attention(const float* Q, const float* K, const float* V, float* out, int T, int D, int H) {
+void attention(const float* Q, const float* K, const float* V, float* out, int T, int D, int H, int threads) {
     if (T <= 0 || H <= 0 || D <= 0)
         return;
     const int dh = D / H;
     const auto head = static_cast<std::size_t>(T) * dh;
-    std::vector<float> q(head, 0.0f), k(head, 0.0f), v(head, 0.0f), r(head, 0.0f);
-    std::vector<float> scores(static_cast<std::size_t>(T) * kQueryBlock, 0.0f);
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     // Columns that no head owns (D not a multiple of H) are still overwritten, with zeros.
     if (dh * H < D)
@@ -153,7 +192,10 @@ void attention(const float* Q, const float* K, const float* V, float* out, int T
     if (dh <= 0)
         return;
 
-    for (int h = 0; h < H; ++h) {
+    forRanges(H, threads, [&](int firstHead, int endHead) {
+    std::vector<float> q(head, 0.0f), k(head, 0.0f), v(head, 0.0f), r(head, 0.0f);
+    std::vector<float> scores(static_cast<std::size_t>(T) * kQueryBlock, 0.0f);
+    for (int h = firstHead; h < endHead; ++h) {
         const std::size_t col = static_cast<std::size_t>(h) * dh;
         for (int t = 0; t < T; ++t) {
             const std::size_t src = static_cast<std::size_t>(t) * D + col;
@@ -187,6 +229,7 @@ void attention(const float* Q, const float* K, const float* V, float* out, int T
             std::memcpy(out + static_cast<std::size_t>(t) * D + col, &r[static_cast<std::size_t>(t) * dh],
                         sizeof(float) * static_cast<std::size_t>(dh));
     }
+    });
 }
 
 } // namespace quillmora::studio

@@ -13,6 +13,7 @@
 #include "studio/WeightFile.h"
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace quillmora::studio {
@@ -31,14 +32,20 @@ void layerNorm(float* x, int rows, int dim, const Tensor& gamma, const Tensor& b
 // The erf form of GELU in place over n values (erf by Abramowitz and Stegun 7.1.26).
 void gelu(float* x, std::size_t n) noexcept;
 
+// Runs f(begin, end) over `count` items split into up to `threads` contiguous ranges, the first on the calling
+// thread and the others on threads of their own, and returns when all are done. One range when `threads` is
+// below 2 or a thread cannot be made; an exception thrown by f is rethrown here after every range has ended.
+void forRanges(int count, int threads, const std::function<void(int begin, int end)>& f);
+
 // One-dimensional convolution over T frames (input channel c of frame t at x[t * rowStride + c]) with `pad`
 // zero frames on both sides, in `groups` groups. Returns outT x Cout frame-major values; outT is
 // (T + 2 pad - k) / stride + 1, or 0 (with an empty result) when the padded input is shorter than the kernel.
+// With `threads` the output frames are shared out over that many threads; the values do not depend on it.
 std::vector<float> conv1d(const float* x, int T, int rowStride, const Tensor& W, const Tensor* bias, int stride,
-                          int pad, int groups, int& outT);
+                          int pad, int groups, int& outT, int threads = 1);
 
 // Multi-head scaled dot-product attention without mask over T x D matrices, H heads of D / H columns each.
-// out is overwritten whole; T = 0 does nothing.
-void attention(const float* Q, const float* K, const float* V, float* out, int T, int D, int H);
+// out is overwritten whole; T = 0 does nothing. With `threads` the heads are shared out over that many threads.
+void attention(const float* Q, const float* K, const float* V, float* out, int T, int D, int H, int threads = 1);
 
 } // namespace quillmora::studio

@@ -87,12 +87,13 @@ TEST_F(ContentEncoderModel, ThreadsSharingTheEncoderGetTheSameFrames) {
     const std::vector<float> audio = sungTone(16000, 3);
     int frames = 0;
     const std::vector<float> alone = encoder_->encode(audio.data(), 16000, frames);
+    // Four callers at once, each sharing its layers over 1 to 4 threads of its own.
     std::vector<std::vector<float>> results(4);
     std::vector<std::thread> threads;
-    for (auto& r : results)
-        threads.emplace_back([&] {
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
             int f = 0;
-            r = encoder_->encode(audio.data(), 16000, f);
+            results[static_cast<std::size_t>(i)] = encoder_->encode(audio.data(), 16000, f, i + 1);
         });
     for (auto& t : threads)
         t.join();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 
 namespace quillmora::studio {
 namespace {
@@ -304,7 +305,46 @@ TEST(NetworkMath, AttentionMatchesReference) {
         const std::vector<double> want = attentionReference(Q, K, V, c.T, c.D, c.H);
         // Softmax weights sum to one, so the error is bounded by the largest |V|.
         expectNear(out, want, std::vector<double>(n, 1.0), "attention");
+        // Heads shared out over threads (more threads than heads too) give the very same values.
+        for (const int threads : {3, 16}) {
+            std::vector<float> shared(n, std::numeric_limits<float>::quiet_NaN());
+            attention(Q.data(), K.data(), V.data(), shared.data(), c.T, c.D, c.H, threads);
+            EXPECT_EQ(shared, out) << c.T << " frames on " << threads << " threads";
+        }
     }
+}
+
+// Output frames shared out over threads, in whole chunks of 2048, give the very same values.
+TEST(NetworkMath, Conv1dOnSeveralThreadsMatchesOne) {
+    Rng rng{21};
+    const int T = 9000, C = 4;
+    const std::vector<float> x = rng.values(static_cast<std::size_t>(T) * C);
+    const Tensor W = tensor({6, C, 3}, rng), b = tensor({6}, rng);
+    int outT = 0;
+    const std::vector<float> one = conv1d(x.data(), T, C, W, &b, 2, 1, 1, outT);
+    ASSERT_EQ(outT, 4500);
+    for (const int threads : {2, 3, 40}) {
+        int sharedT = 0;
+        EXPECT_EQ(conv1d(x.data(), T, C, W, &b, 2, 1, 1, sharedT, threads), one) << threads;
+        EXPECT_EQ(sharedT, outT);
+    }
+}
+
+// Ranges cover every item once, in order, and an exception from any range reaches the caller.
+TEST(NetworkMath, RangesCoverEveryItemAndPassOnAFailure) {
+    for (const int threads : {0, 1, 3, 7, 50}) {
+        std::vector<int> seen(7, 0);
+        forRanges(7, threads, [&](int a, int b) {
+            for (int i = a; i < b; ++i)
+                ++seen[static_cast<std::size_t>(i)];
+        });
+        EXPECT_EQ(seen, std::vector<int>(7, 1)) << threads;
+    }
+    EXPECT_THROW(forRanges(6, 3, [](int a, int) {
+                     if (a > 0)
+                         throw std::runtime_error("range failed");
+                 }),
+                 std::runtime_error);
 }
 
 TEST(NetworkMath, AttentionOfOneFrameIsItsValues) {
