@@ -101,7 +101,8 @@ void encodeSeconds(benchmark::State& state) {
 }
 BENCHMARK(encodeSeconds)->Arg(1)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 60 s of audio in three windows, on one thread and on as many as there are windows.
+// 60 s of audio in three windows, on one thread, on as many as there are windows, and on more, which the
+// windows share among their layers.
 void encodeLongThreads(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     const std::vector<float> audio = sungAudio(60);
@@ -115,7 +116,7 @@ void encodeLongThreads(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate);
     state.counters["x realtime"] = benchmark::Counter(60.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(encodeLongThreads)->Arg(1)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(encodeLongThreads)->Arg(1)->Arg(3)->Arg(6)->Arg(12)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The encoder's product shapes for a 30 s window (1499 frames): projections, the feed-forward layer, one
 // block of attention scores. With several benchmark threads each multiplies its own matrices at once.
