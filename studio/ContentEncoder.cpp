@@ -200,7 +200,9 @@ std::vector<float> ContentEncoder::encode(const float* samples, int n, int& fram
         });
     };
     const auto normRows = [&](float* x, int rows, int width, const Tensor& g, const Tensor& b) {
-        rowsOf(rows, [&](int r0, int r1) { layerNorm(x + static_cast<std::size_t>(r0) * width, r1 - r0, width, g, b, kEps); });
+        rowsOf(rows, [&](int r0, int r1) {
+            layerNorm(x + static_cast<std::size_t>(r0) * width, r1 - r0, width, g, b, kEps);
+        });
     };
 
     // Feature extractor: seven strided convolutions, the first one's output normalised per channel.

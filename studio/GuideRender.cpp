@@ -1,12 +1,12 @@
 #include "studio/GuideRender.h"
 
+#include "studio/NetworkMath.h"
 #include "studio/StudioRender.h"
 #include "studio/StudioWorkers.h"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,25 +70,18 @@ GuideRender renderGuides(const OfflineJob& offline, int workers, const StudioJob
                 }
             };
             auto copy = performance != nullptr ? std::make_unique<CapturedPerformance>(*performance) : nullptr;
-            results[static_cast<std::size_t>(i)] = prerenderPhrases(own, rate, bank, std::move(copy), true, &mask, keepPieces);
+            results[static_cast<std::size_t>(i)] =
+                prerenderPhrases(own, rate, bank, std::move(copy), true, &mask, keepPieces);
         } catch (...) {
             failures[static_cast<std::size_t>(i)] = std::current_exception();
         }
     };
 
-    std::vector<std::thread> threads;
-    std::vector<int> unstarted;
-    for (int i = 0; i < T; ++i) {
-        try {
-            threads.emplace_back(sing, i);
-        } catch (...) {
-            unstarted.push_back(i); // no thread for it: sung on this thread after the others
-        }
-    }
-    for (const int i : unstarted)
-        sing(i);
-    for (std::thread& t : threads)
-        t.join();
+    // One thread per share of the singers; a share with no thread of its own is sung on this one.
+    forRanges(T, T, [&](int first, int end) {
+        for (int i = first; i < end; ++i)
+            sing(i);
+    });
     for (const std::exception_ptr& e : failures)
         if (e)
             std::rethrow_exception(e);

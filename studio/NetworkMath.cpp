@@ -88,7 +88,8 @@ void forRanges(int count, int threads, const std::function<void(int begin, int e
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(n));
     const auto run = [&](int i) {
         try {
-            f(static_cast<int>(static_cast<long>(count) * i / n), static_cast<int>(static_cast<long>(count) * (i + 1) / n));
+            f(static_cast<int>(static_cast<long>(count) * i / n),
+              static_cast<int>(static_cast<long>(count) * (i + 1) / n));
         } catch (...) {
             failures[static_cast<std::size_t>(i)] = std::current_exception();
         }
