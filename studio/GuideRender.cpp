@@ -1,6 +1,5 @@
 #include "studio/GuideRender.h"
 
-#include "studio/NetworkMath.h"
 #include "studio/StudioRender.h"
 #include "studio/StudioWorkers.h"
 
@@ -77,11 +76,7 @@ GuideRender renderGuides(const OfflineJob& offline, int workers, const StudioJob
         }
     };
 
-    // One thread per share of the singers; a share with no thread of its own is sung on this one.
-    forRanges(T, T, [&](int first, int end) {
-        for (int i = first; i < end; ++i)
-            sing(i);
-    });
+    parallelFor(T, T, sing);
     for (const std::exception_ptr& e : failures)
         if (e)
             std::rethrow_exception(e);

@@ -1,13 +1,11 @@
 #include "studio/NetworkMath.h"
 
 #include "studio/Blas.h"
+#include "studio/StudioWorkers.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <exception>
-#include <system_error>
-#include <thread>
 
 namespace quillmora::studio {
 
@@ -85,32 +83,13 @@ void forRanges(int count, int threads, const std::function<void(int begin, int e
     if (count <= 0)
         return;
     const int n = std::clamp(threads, 1, count);
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(n));
-    const auto run = [&](int i) {
-        try {
-            f(static_cast<int>(static_cast<long>(count) * i / n),
-              static_cast<int>(static_cast<long>(count) * (i + 1) / n));
-        } catch (...) {
-            failures[static_cast<std::size_t>(i)] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> others;
-    std::vector<int> unstarted;
-    for (int i = 1; i < n; ++i) {
-        try {
-            others.emplace_back(run, i);
-        } catch (const std::system_error&) {
-            unstarted.push_back(i); // no thread for it: run here after the first range
-        }
+    if (n == 1) {
+        f(0, count);
+        return;
     }
-    run(0);
-    for (const int i : unstarted)
-        run(i);
-    for (std::thread& t : others)
-        t.join();
-    for (const std::exception_ptr& e : failures)
-        if (e)
-            std::rethrow_exception(e);
+    parallelFor(n, n, [&](int i) {
+        f(static_cast<int>(static_cast<long>(count) * i / n), static_cast<int>(static_cast<long>(count) * (i + 1) / n));
+    });
 }
 
 std::vector<float> conv1d(const float* x, int T, int rowStride, const Tensor& W, const Tensor* bias, int stride,

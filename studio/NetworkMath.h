@@ -32,9 +32,9 @@ void layerNorm(float* x, int rows, int dim, const Tensor& gamma, const Tensor& b
 // The erf form of GELU in place over n values (erf by Abramowitz and Stegun 7.1.26).
 void gelu(float* x, std::size_t n) noexcept;
 
-// Runs f(begin, end) over `count` items split into up to `threads` contiguous ranges, the first on the calling
-// thread and the others on threads of their own, and returns when all are done. One range when `threads` is
-// below 2 or a thread cannot be made; an exception thrown by f is rethrown here after every range has ended.
+// Runs f(begin, end) over `count` items split into up to `threads` contiguous ranges, through `parallelFor`
+// (so with its threads, its urgency and its way with exceptions), and returns when all are done; one range on
+// the calling thread when `threads` is below 2.
 void forRanges(int count, int threads, const std::function<void(int begin, int end)>& f);
 
 // One-dimensional convolution over T frames (input channel c of frame t at x[t * rowStride + c]) with `pad`
