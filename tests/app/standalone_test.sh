@@ -97,7 +97,19 @@ close_app() {
     window=$(window_of "$pid")
     [ -n "$window" ] || fail "process $pid has no window to close"
     "$check" close "$window" || fail "cannot ask window $window to close"
-    within 30 ended "$pid" || fail "the application (process $pid, window $window) did not quit after its window was closed: $(ps -o stat=,cmd= -p $pid)"
+    # JUCE reads X events only when its connection turns readable, so a close request that one of its own round
+    # trips pulled into the queue waits there for the next event. Under a window manager the pointer brings one at
+    # once; here nothing would, so after a few seconds the pointer moves over the window, as a user's would.
+    if ! within 5 ended "$pid"; then
+        local end=$((SECONDS + 25)) step=0
+        until ended "$pid"; do
+            [ $SECONDS -ge $end ] &&
+                fail "the application (process $pid, window $window) did not quit after its window was closed: $(ps -o stat=,cmd= -p $pid)"
+            xdotool mousemove --window "$window" $((20 + step % 2 * 20)) 20 >/dev/null 2>&1
+            step=$((step + 1))
+            sleep 1
+        done
+    fi
     wait "$pid"
     local status=$?
     [ $status -eq 0 ] || fail "the application exited with status $status"
@@ -112,7 +124,8 @@ first=$app_pid
 within 30 has_window "$first" || fail "no window without an audio device"
 sleep 2
 alive "$first" || fail "the application did not stay up without an audio device"
-grep -q "No audio device is open" "$work/no-device.log" || fail "the application did not say that no device is open"
+within 10 grep -q "No audio device is open" "$work/no-device.log" ||
+    fail "the application did not say that no device is open"
 within 10 grep -q "^message=No audio device is open" "$home1/status.txt" ||
     fail "the status line does not say that no device is open"
 
