@@ -152,6 +152,7 @@ public:
         juce::Desktop::getInstance().removeGlobalMouseListener(&pressCounter);
         // The held jobs go on, the audio thread stops, and only then do the editor and the processor go.
         hold->analysisGo.signal();
+        hold->renderGo.signal();
         hold->exportGo.signal();
         stopAudio.store(true);
         if (audioThread.joinable()) audioThread.join();
@@ -341,7 +342,8 @@ private:
         demo = renderDemoVocal(demoWeWillRiseAgain(), kRate).audio;
         std::printf("the demo vocal lasts %.2f s\n", static_cast<double>(demo.size()) / kRate);
         // The analysis and the export are held at their start until the window has been photographed in the
-        // state they leave it in meanwhile, so that neither can slip past its photograph on a fast machine.
+        // state they leave it in meanwhile, so that neither can slip past its photograph on a fast machine; the
+        // render, which takes a second here, is held once it has sung, before the processor takes its result.
         // The worker may still call in while the host goes, so what it touches is shared with it.
         {
             const std::lock_guard<std::recursive_mutex> lock(processor.jobLock);
@@ -356,6 +358,19 @@ private:
                     hold->exportGo.wait(120000);
                     hold->job.store(0);
                 }
+            };
+            processor.studioRenderSeam = [hold = hold](const studio::StudioVoices& voices, const studio::StudioJob& job,
+                                                       std::unique_ptr<CapturedPerformance> performance,
+                                                       std::shared_ptr<const SingerSourceBank> bank,
+                                                       studio::StudioProgress* progress) {
+                studio::StudioResult result =
+                    studio::renderStudio(voices, job, std::move(performance), std::move(bank), progress);
+                if (hold->render.exchange(false)) {
+                    hold->job.store(kJobStudioRender);
+                    hold->renderGo.wait(120000);
+                    hold->job.store(0);
+                }
+                return result;
             };
         }
         // Under Xvfb nothing takes a drop, so the drag's start is recorded, and it ends once the button is up.
@@ -536,8 +551,8 @@ private:
                 return;
             }
             // Two editor ticks after the progress first shows, so that it has been painted.
-            if (processor.studioState.load() != 1 || !editor->statusButton.getProperties().contains("progress") ||
-                stillWaiting(150))
+            if (processor.studioState.load() != 1 || hold->job.load() != kJobStudioRender ||
+                !editor->statusButton.getProperties().contains("progress") || stillWaiting(150))
                 break;
             if (editor->statusButton.getButtonText() != "RENDERING THE CHOIR" || !strip.isRendering()) {
                 finish(false, "rendering, the window shows " + learnSummary());
@@ -546,6 +561,7 @@ private:
             std::printf("render progress shown: %.3f\n",
                         static_cast<double>(editor->statusButton.getProperties()["progress"]));
             shoot("learn-5-rendering.png");
+            hold->renderGo.signal();
             next();
             break;
         case 9:
@@ -735,9 +751,9 @@ private:
     std::atomic<std::int64_t> loopEnd{0};
     // Which of the held jobs are still to be held, the one held now, and their releases.
     struct Hold {
-        std::atomic<bool> analysis{true}, exportJob{true};
+        std::atomic<bool> analysis{true}, render{true}, exportJob{true};
         std::atomic<int> job{0};
-        juce::WaitableEvent analysisGo, exportGo;
+        juce::WaitableEvent analysisGo, renderGo, exportGo;
     };
     std::shared_ptr<Hold> hold = std::make_shared<Hold>();
     juce::StringArray draggedFiles;
