@@ -3,10 +3,10 @@
 #include "studio/NetworkMath.h"
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <system_error>

@@ -173,42 +173,42 @@ void attention(const float* Q, const float* K, const float* V, float* out, int T
         return;
 
     forRanges(H, threads, [&](int firstHead, int endHead) {
-    std::vector<float> q(head, 0.0f), k(head, 0.0f), v(head, 0.0f), r(head, 0.0f);
-    std::vector<float> scores(static_cast<std::size_t>(T) * kQueryBlock, 0.0f);
-    for (int h = firstHead; h < endHead; ++h) {
-        const std::size_t col = static_cast<std::size_t>(h) * dh;
-        for (int t = 0; t < T; ++t) {
-            const std::size_t src = static_cast<std::size_t>(t) * D + col;
-            const std::size_t dst = static_cast<std::size_t>(t) * dh;
-            std::memcpy(&q[dst], Q + src, sizeof(float) * static_cast<std::size_t>(dh));
-            std::memcpy(&k[dst], K + src, sizeof(float) * static_cast<std::size_t>(dh));
-            std::memcpy(&v[dst], V + src, sizeof(float) * static_cast<std::size_t>(dh));
-        }
-        for (int q0 = 0; q0 < T; q0 += kQueryBlock) {
-            const int rows = std::min(kQueryBlock, T - q0);
-            blas::sgemm(false, true, rows, T, dh, scale, &q[static_cast<std::size_t>(q0) * dh], dh, k.data(), dh,
-                        0.0f, scores.data(), T);
-            for (int i = 0; i < rows; ++i) {
-                float* s = scores.data() + static_cast<std::size_t>(i) * T;
-                float m = s[0];
-                for (int j = 1; j < T; ++j)
-                    m = std::max(m, s[j]);
-                double sum = 0.0;
-                for (int j = 0; j < T; ++j) {
-                    s[j] = std::exp(s[j] - m);
-                    sum += s[j];
-                }
-                const auto inv = static_cast<float>(1.0 / sum);
-                for (int j = 0; j < T; ++j)
-                    s[j] *= inv;
+        std::vector<float> q(head, 0.0f), k(head, 0.0f), v(head, 0.0f), r(head, 0.0f);
+        std::vector<float> scores(static_cast<std::size_t>(T) * kQueryBlock, 0.0f);
+        for (int h = firstHead; h < endHead; ++h) {
+            const std::size_t col = static_cast<std::size_t>(h) * dh;
+            for (int t = 0; t < T; ++t) {
+                const std::size_t src = static_cast<std::size_t>(t) * D + col;
+                const std::size_t dst = static_cast<std::size_t>(t) * dh;
+                std::memcpy(&q[dst], Q + src, sizeof(float) * static_cast<std::size_t>(dh));
+                std::memcpy(&k[dst], K + src, sizeof(float) * static_cast<std::size_t>(dh));
+                std::memcpy(&v[dst], V + src, sizeof(float) * static_cast<std::size_t>(dh));
             }
-            blas::sgemm(false, false, rows, dh, T, 1.0f, scores.data(), T, v.data(), dh, 0.0f,
-                        &r[static_cast<std::size_t>(q0) * dh], dh);
+            for (int q0 = 0; q0 < T; q0 += kQueryBlock) {
+                const int rows = std::min(kQueryBlock, T - q0);
+                blas::sgemm(false, true, rows, T, dh, scale, &q[static_cast<std::size_t>(q0) * dh], dh, k.data(), dh,
+                            0.0f, scores.data(), T);
+                for (int i = 0; i < rows; ++i) {
+                    float* s = scores.data() + static_cast<std::size_t>(i) * T;
+                    float m = s[0];
+                    for (int j = 1; j < T; ++j)
+                        m = std::max(m, s[j]);
+                    double sum = 0.0;
+                    for (int j = 0; j < T; ++j) {
+                        s[j] = std::exp(s[j] - m);
+                        sum += s[j];
+                    }
+                    const auto inv = static_cast<float>(1.0 / sum);
+                    for (int j = 0; j < T; ++j)
+                        s[j] *= inv;
+                }
+                blas::sgemm(false, false, rows, dh, T, 1.0f, scores.data(), T, v.data(), dh, 0.0f,
+                            &r[static_cast<std::size_t>(q0) * dh], dh);
+            }
+            for (int t = 0; t < T; ++t)
+                std::memcpy(out + static_cast<std::size_t>(t) * D + col, &r[static_cast<std::size_t>(t) * dh],
+                            sizeof(float) * static_cast<std::size_t>(dh));
         }
-        for (int t = 0; t < T; ++t)
-            std::memcpy(out + static_cast<std::size_t>(t) * D + col, &r[static_cast<std::size_t>(t) * dh],
-                        sizeof(float) * static_cast<std::size_t>(dh));
-    }
     });
 }
 

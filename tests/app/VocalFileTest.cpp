@@ -180,9 +180,8 @@ TEST_F(VocalFile, ExtensibleFilesOfTooManyChannelsAreRefusedBeforeTheyAreOpened)
 }
 
 // A FLAC frame holds at most 65536 samples per channel in at least 8 bytes and one per channel. This 468-byte
-// file's header promises
-// 539 million samples and its decoder stops at once; it was read as 3 minutes of zeros (51 million samples at
-// 284 kHz, from 7 channels).
+// file's header promises 539 million samples and its decoder stops at once; it was read as 3 minutes of zeros
+// (51 million samples at 284 kHz, from 7 channels).
 TEST_F(VocalFile, AFlacFileGivesNoMoreThanItsBytesCanHold) {
     const juce::File f = seed("flac-lost-decoder.flac");
     std::vector<float> mono;
