@@ -268,17 +268,21 @@ std::vector<float> profileCorrection(const std::vector<float>& target, const std
     // Where the profile measured nothing it has nothing to say, so it must not pull the band toward silence.
     // Such a band takes the power change of the measured bands over the whole voice instead: the level
     // matching after the re-synthesis then gives back what the voice sings there at its own level against the
-    // rest of the voice.
+    // rest of the voice. The change is weighed on the voice's own mel power, each band by its width, as the
+    // re-synthesis makes it: the smoothed envelope counted band by band gives the narrow low bands of a high
+    // voice far more than their share, and misjudged the change by several dB.
     double measured = 0.0, corrected = 0.0;
+    const std::size_t melRow = mel.size() / kMelBands;
+    const MelBank& bank = melBank();
     for (int b = 0; b < kMelBands; ++b)
         for (std::size_t i = 0; i < count; ++i) {
             const float v = target[at(b, rowLength, i)];
             if (unmeasuredBand(v))
                 continue;
-            const double e = own[at(b, count, i)];
+            const double power = bank.spacing[static_cast<std::size_t>(b)] * std::exp(2.0 * mel[at(b, melRow, i)]);
             const double d = std::clamp(v - own[at(b, count, i)], -kCorrectionLimit, kCorrectionLimit);
-            measured += std::exp(2.0 * e);
-            corrected += std::exp(2.0 * (e + d));
+            measured += power;
+            corrected += power * std::exp(2.0 * d);
         }
     const auto overall = static_cast<float>(measured > 0.0 ? 0.5 * std::log(corrected / measured) : 0.0);
     for (int b = 0; b < kMelBands; ++b)

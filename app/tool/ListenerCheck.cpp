@@ -563,8 +563,9 @@ const std::vector<Bound>& bounds() {
         {"phrase-onset lag ms", "sections", -60.0, 120.0, true, "the choir enters with the lead"},
         {"section loudness spread LU", "sections", 0.0, 3.0, false, "no section far over the others"},
         // The development voice is dark by its own formulas; what air the mix has comes from breath and
-        // consonants that the STUDIO shaping keeps (about -33 dB). Below the floor something takes them away.
-        {"energy above 4 kHz dB", "Full Choir", -35.5, 0.0, true, "the STUDIO voice keeps the air"},
+        // consonants that the STUDIO shaping keeps (about -30.3 dB; the stage's air and distance take 1-2.5 dB
+        // of the parts' own). Below the floor something takes them away.
+        {"energy above 4 kHz dB", "Full Choir", -31.5, 0.0, true, "the STUDIO voice keeps the air"},
         {"energy above 4 kHz dB", "Full Choir", -30.0, 0.0, false, "air and consonants in the mix"},
         {"consonant bursts", "sections", 4.0, 1e9, true, "every section sings its consonants"},
         {"vibrato Hz", "sections", 5.0, 6.5, false, "vibrato audible in every section"},

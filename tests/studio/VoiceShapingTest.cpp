@@ -541,52 +541,66 @@ double rmsOf(const std::vector<float>& x) {
 
 // A voice with air above 4 kHz, shaped toward a profile that measured nothing up there: the air keeps its level
 // against the rest of the voice once the result has the voice's loudness again, however the measured bands
-// move. A profile that did measure a very low level up there still pulls the air down, as it should.
+// move, also when narrow low bands and wide high ones move apart (the change of the voice's power must be
+// its real one, not a count of bands). A profile that did measure a very low level up there still pulls the
+// air down, as it should.
 TEST(VoiceShaping, BandsAProfileNeverMeasuredKeepTheVoicesAirAtItsLevel) {
-    auto voice = vowel(220.0, 1.5, kAh);
-    const auto air = test::whiteNoise(voice.size(), 0.05f, 31);
-    const auto hiss = applyEnvelope(air, kRate, [&] {
-        // Noise kept above about 4 kHz only.
-        std::vector<float> c(static_cast<std::size_t>(melFrames(air.size())) * 128, -kCorrectionLimit);
-        const MelBank& bank = melBank();
-        for (int b = 0; b < 128; ++b)
-            if (bank.centre(b) > 4000.0)
-                std::fill_n(c.begin() + static_cast<std::ptrdiff_t>(b) * melFrames(air.size()), melFrames(air.size()), 0.0f);
-        return c;
-    }(), melFrames(air.size()));
-    for (std::size_t i = 0; i < voice.size(); ++i)
-        voice[i] += hiss[i];
-
-    int frames = 0;
-    const auto mel = melSpectrum(voice, frames);
-    const std::vector<float> f0(static_cast<std::size_t>(frames), 220.0f);
-    const auto own = spectralEnvelope(mel, f0, frames);
+    struct Move {
+        const char* name;
+        float below1k, from1kTo2k, from2kTo4k;
+    };
+    const Move moves[] = {
+        {"all below 2 kHz down", -1.5f, -1.5f, 0.0f}, {"none", 0.0f, 0.0f, 0.0f},
+        {"all below 2 kHz up", 1.0f, 1.0f, 0.0f},     {"low up, middle down", 1.5f, -1.0f, -1.0f},
+        {"low down, middle up", -1.5f, 0.8f, 0.8f},
+    };
     const MelBank& bank = melBank();
-    const double airBefore = bandShareDb(voice, 4000.0, 8000.0);
-    for (const float lower : {-1.5f, 0.0f, 1.0f}) {
-        // The measured bands move by `lower` below 2 kHz and stay between 2 and 4 kHz.
-        std::vector<float> target = own, measuredLow = own;
-        for (int b = 0; b < 128; ++b)
-            for (int i = 0; i < frames; ++i) {
-                const std::size_t at = static_cast<std::size_t>(b) * static_cast<std::size_t>(frames) + static_cast<std::size_t>(i);
-                const double c = bank.centre(b);
-                if (c < 2000.0) {
-                    target[at] += lower;
-                    measuredLow[at] += lower;
-                } else if (c > 4000.0) {
-                    target[at] = kUnmeasuredBand;
-                    measuredLow[at] = kUnmeasuredBand + 0.05f;
-                }
-            }
-        auto shaped = applyEnvelope(voice, kRate, profileCorrection(target, mel, f0, frames), frames);
-        shaped.resize(voice.size());
-        EXPECT_NEAR(bandShareDb(shaped, 4000.0, 8000.0), airBefore, 1.0) << "measured bands moved by " << lower;
+    for (const double hz : {220.0, 523.0}) {
+        auto voice = vowel(hz, 1.5, kAh);
+        const auto air = test::whiteNoise(voice.size(), 0.05f, 31);
+        const auto hiss = applyEnvelope(air, kRate, [&] {
+            // Noise kept above about 4 kHz only.
+            std::vector<float> c(static_cast<std::size_t>(melFrames(air.size())) * 128, -kCorrectionLimit);
+            for (int b = 0; b < 128; ++b)
+                if (bank.centre(b) > 4000.0)
+                    std::fill_n(c.begin() + static_cast<std::ptrdiff_t>(b) * melFrames(air.size()), melFrames(air.size()), 0.0f);
+            return c;
+        }(), melFrames(air.size()));
+        for (std::size_t i = 0; i < voice.size(); ++i)
+            voice[i] += hiss[i];
 
-        const auto pulled = applyEnvelope(voice, kRate, profileCorrection(measuredLow, mel, f0, frames), frames);
-        const double scale = rmsOf(voice) / rmsOf(pulled);
-        std::vector<float> level(pulled.size());
-        for (std::size_t i = 0; i < pulled.size(); ++i)
-            level[i] = static_cast<float>(pulled[i] * scale);
-        EXPECT_LT(bandShareDb(level, 4000.0, 8000.0), airBefore - 6.0) << "measured bands moved by " << lower;
+        int frames = 0;
+        const auto mel = melSpectrum(voice, frames);
+        const std::vector<float> f0(static_cast<std::size_t>(frames), static_cast<float>(hz));
+        const auto own = spectralEnvelope(mel, f0, frames);
+        const double airBefore = bandShareDb(voice, 4000.0, 8000.0);
+        const auto withLevel = [&](const std::vector<float>& x) {
+            const double scale = rmsOf(voice) / rmsOf(x);
+            std::vector<float> y(voice.size());
+            for (std::size_t i = 0; i < y.size(); ++i)
+                y[i] = static_cast<float>(x[i] * scale);
+            return y;
+        };
+        for (const Move& m : moves) {
+            std::vector<float> target = own, measuredLow = own;
+            for (int b = 0; b < 128; ++b)
+                for (int i = 0; i < frames; ++i) {
+                    const std::size_t at = static_cast<std::size_t>(b) * static_cast<std::size_t>(frames) + static_cast<std::size_t>(i);
+                    const double c = bank.centre(b);
+                    const float move = c < 1000.0 ? m.below1k : c < 2000.0 ? m.from1kTo2k : m.from2kTo4k;
+                    if (c <= 4000.0) {
+                        target[at] += move;
+                        measuredLow[at] += move;
+                    } else {
+                        target[at] = kUnmeasuredBand;
+                        measuredLow[at] = kUnmeasuredBand + 0.05f;
+                    }
+                }
+            const auto shaped = withLevel(applyEnvelope(voice, kRate, profileCorrection(target, mel, f0, frames), frames));
+            EXPECT_NEAR(bandShareDb(shaped, 4000.0, 8000.0), airBefore, 0.5) << hz << " Hz, " << m.name;
+
+            const auto pulled = withLevel(applyEnvelope(voice, kRate, profileCorrection(measuredLow, mel, f0, frames), frames));
+            EXPECT_LT(bandShareDb(pulled, 4000.0, 8000.0), airBefore - 6.0) << hz << " Hz, " << m.name;
+        }
     }
 }
