@@ -42,7 +42,7 @@ OfflineJob guideJob(const StudioJob& job) {
     return o;
 }
 
-GuideRender renderGuides(const OfflineJob& offline, int workers, const StudioJob& job,
+GuideRender renderGuides(OfflineJob offline, int workers, const StudioJob& job,
                          const std::shared_ptr<const SingerSourceBank>& bank, const CapturedPerformance* performance,
                          StudioProgress* progress, float mark, bool keepPieces) {
     const int T = guideThreadCount(workers);
@@ -55,22 +55,29 @@ GuideRender renderGuides(const OfflineJob& offline, int workers, const StudioJob
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(T));
     std::atomic<int> blocks{0};
 
+    // All threads sing from the one job, so the lead is not copied per thread; each thread's urgency
+    // follower is reached through a pointer of that thread's own, set only while it sings.
+    static thread_local UrgencyFollower* follower = nullptr;
+    offline.progressHook = [&blocks, progress, mark, block, rate, whole](double) {
+        if (follower != nullptr)
+            follower->refresh();
+        const int done = blocks.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (progress != nullptr) {
+            const double share = std::min(1.0, (block * done / rate) / whole);
+            progress->fraction.exchange(mark * static_cast<float>(share));
+        }
+    };
     const auto sing = [&](int i) noexcept {
         try {
-            auto follower = std::make_shared<UrgencyFollower>(job.urgency);
+            UrgencyFollower own(job.urgency);
+            struct Following {
+                explicit Following(UrgencyFollower* f) noexcept { follower = f; }
+                ~Following() { follower = nullptr; }
+            } following(&own);
             const SingerMask mask = guideMask(i, T);
-            OfflineJob own = offline;
-            own.progressHook = [follower, &blocks, progress, mark, block, rate, whole](double) {
-                follower->refresh();
-                const int done = blocks.fetch_add(1, std::memory_order_relaxed) + 1;
-                if (progress != nullptr) {
-                    const double share = std::min(1.0, (block * done / rate) / whole);
-                    progress->fraction.exchange(mark * static_cast<float>(share));
-                }
-            };
             auto copy = performance != nullptr ? std::make_unique<CapturedPerformance>(*performance) : nullptr;
             results[static_cast<std::size_t>(i)] =
-                prerenderPhrases(own, rate, bank, std::move(copy), true, &mask, keepPieces);
+                prerenderPhrases(offline, rate, bank, std::move(copy), true, &mask, keepPieces);
         } catch (...) {
             failures[static_cast<std::size_t>(i)] = std::current_exception();
         }

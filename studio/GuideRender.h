@@ -45,7 +45,7 @@ struct GuideRender {
 // Sings the guides on guideThreadCount(workers) threads. The threads follow `job.urgency`; with `progress`
 // they publish the fraction up to `mark` as the blocks of all threads add up to T x (lead seconds + 1 s).
 // The requests keep the engine's captured pieces only with `keepPieces` (the AI singers read them).
-GuideRender renderGuides(const OfflineJob& offline, int workers, const StudioJob& job,
+GuideRender renderGuides(OfflineJob offline, int workers, const StudioJob& job,
                          const std::shared_ptr<const SingerSourceBank>& bank, const CapturedPerformance* performance,
                          StudioProgress* progress, float mark, bool keepPieces = true);
 

@@ -94,14 +94,15 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
         return;
     }
 
-    // Content: computed ahead while the lead was captured, else from the whole lead now.
-    if (job.contentAhead != nullptr && !job.contentAhead->empty()) {
-        work.content = *job.contentAhead;
+    // Content: computed ahead while the lead was captured (read where the caller keeps it), else from the
+    // whole lead now.
+    const bool ahead = job.contentAhead != nullptr && !job.contentAhead->empty();
+    if (ahead)
         work.contentFrames = std::clamp(job.contentAheadFrames, 0,
-                                        static_cast<int>(work.content.size() / ContentEncoder::kWidth));
-    } else {
+                                        static_cast<int>(job.contentAhead->size() / ContentEncoder::kWidth));
+    else
         work.content = leadContent(voices, job.lead, job.leadRate, work.contentFrames, workers);
-    }
+    const std::vector<float>& content = ahead ? *job.contentAhead : work.content;
     work.lead44k = resample(job.lead, job.leadRate, kAnalysisRate);
     const Clock::time_point contentEnd = Clock::now();
     result.secondsContent = secondsBetween(guidesEnd, contentEnd);
@@ -150,7 +151,7 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
         }
     }
 
-    work.classes = classifyContent(voices.profiles, work.content, work.contentFrames, workers);
+    work.classes = classifyContent(voices.profiles, content, work.contentFrames, workers);
     work.cache = makeStudioCache(guides);
 
     // Lead tables for the AI parts; the request table becomes the render's own, since gating moves a slot's
@@ -176,7 +177,7 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     context.singers = &voices.profiles.singers;
     context.requests = &requests;
     context.params = job.params;
-    context.content = &work.content;
+    context.content = &content;
     context.contentFrames = work.contentFrames;
     context.tables = &tables;
     context.leadLoudness = &work.leadLoudness;

@@ -75,7 +75,7 @@ struct StudioResult {
 // The state the stages of one render share, made stage by stage and dropped when the render returns.
 struct StudioWork {
     GuideRender guides; // one track per sung slot at leadRate, and each slot's request
-    std::vector<float> content; // 768 values a frame
+    std::vector<float> content; // 768 values a frame, when the job brought none computed ahead
     int contentFrames = 0;
     std::vector<float> lead44k;
     std::vector<Part> parts; // in slot order

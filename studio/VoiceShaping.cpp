@@ -370,7 +370,8 @@ std::vector<float> applyEnvelope(const std::vector<float>& audio, double rate, c
     guard.stats = shaping.stats;
 
     const SpectrumFft fft(kMelFftOrder);
-    std::vector<float> sum(static_cast<std::size_t>(n) + 4096, 0.0f), weight(sum.size(), 0.0f);
+    // The overlap-add goes straight into the result; frame f's sample k lands at f x 512 + k - 1024.
+    std::vector<float> out(audio.size(), 0.0f);
     std::vector<float> re(kMelFftSize), im(kMelFftSize), gains(kMelBins), magnitudeX(kMelBins);
     std::vector<float> column(kMelBands);
     const std::int64_t lastFrame = n / kMelHop;
@@ -434,17 +435,26 @@ std::vector<float> applyEnvelope(const std::vector<float>& audio, double rate, c
             }
         }
         fft.forward(re.data(), im.data());
-        const auto base = static_cast<std::size_t>(f * kMelHop);
-        for (int k = 0; k < kMelFftSize; ++k) {
-            const float w = hann[static_cast<std::size_t>(k)];
-            sum[base + static_cast<std::size_t>(k)] += re[static_cast<std::size_t>(k)] / kMelFftSize * w;
-            weight[base + static_cast<std::size_t>(k)] += w * w;
-        }
+        const std::int64_t first = std::max<std::int64_t>(0, 1024 - f * kMelHop);
+        const std::int64_t last = std::min<std::int64_t>(kMelFftSize, n + 1024 - f * kMelHop);
+        for (std::int64_t k = first; k < last; ++k)
+            out[static_cast<std::size_t>(f * kMelHop - 1024 + k)] +=
+                re[static_cast<std::size_t>(k)] / kMelFftSize * hann[static_cast<std::size_t>(k)];
     }
-    std::vector<float> out(audio.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const float w = weight[i + 1024];
-        out[i] = w > 1e-8f ? sum[i + 1024] / w : 0.0f;
+    // The window's overlap at each sample, summed frame by frame in the order the frames were added, so the
+    // result is the same to the bit as with a stored sum.
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t p = i + 1024;
+        float w = 0.0f;
+        for (std::int64_t f = std::max<std::int64_t>(0, (p - kMelFftSize) / kMelHop); f <= std::min(lastFrame, p / kMelHop); ++f) {
+            const std::int64_t k = p - f * kMelHop;
+            if (k >= 0 && k < kMelFftSize) {
+                const float h = hann[static_cast<std::size_t>(k)];
+                w += h * h;
+            }
+        }
+        float& y = out[static_cast<std::size_t>(i)];
+        y = w > 1e-8f ? y / w : 0.0f;
     }
     return out;
 }
