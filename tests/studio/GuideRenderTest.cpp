@@ -5,14 +5,18 @@
 
 #include "harmony/CapturedPerformance.h"
 #include "studio/StudioRender.h"
+#include "studio/StudioWorkers.h"
 #include "voices/DemoVocal.h"
 #include "voices/SingerSourceBank.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillmora::studio {
@@ -197,6 +201,36 @@ TEST(GuideRenderTest, ProgressRisesToTheGuideMarkAndNoFurther) {
         ASSERT_NE(g.result.cache, nullptr);
         EXPECT_EQ(progress.fraction.load(), 0.15f) << workers;
     }
+}
+
+// The guide threads sing from one job; each still follows the caller's urgency on its own thread, also when the
+// urgency changes while they sing.
+TEST(GuideRenderTest, EveryGuideThreadFollowsTheUrgencyWhileItSings) {
+    const Take take = typedTake();
+    StudioJob job = jobFor(take);
+    std::uint8_t urgency = 0;
+    job.urgency = &urgency;
+    OfflineJob offline = guideJob(job);
+    std::mutex lock;
+    std::map<std::thread::id, std::vector<int>> classes;
+    std::atomic<int> blocks{0};
+    offline.blockHook = [&](double, EngineParams&) {
+        if (blocks.fetch_add(1) == 40)
+            std::atomic_ref<std::uint8_t>(urgency).store(1, std::memory_order_relaxed);
+        const std::lock_guard<std::mutex> hold(lock);
+        classes[std::this_thread::get_id()].push_back(threadClass());
+    };
+    const GuideRender g = renderGuides(std::move(offline), 3, job, developmentBank(), take.performance.get(),
+                                       nullptr, 0.35f);
+    ASSERT_NE(g.result.cache, nullptr);
+    ASSERT_EQ(classes.size(), 3u);
+    bool sawUtility = false;
+    for (const auto& [thread, seen] : classes) {
+        ASSERT_GT(seen.size(), 2u);
+        sawUtility = sawUtility || seen.front() == kUtilityClass;
+        EXPECT_EQ(seen.back(), urgencyClass(1));
+    }
+    EXPECT_TRUE(sawUtility);
 }
 
 } // namespace
