@@ -86,7 +86,10 @@ rm -f "$display_file"
 
 export JACK_DEFAULT_SERVER="quillmora-$$"
 export JACK_NO_START_SERVER=1
-setsid jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 48000 -p 512 >/dev/null 2>&1 &
+# The server's shared memory holds a buffer of the largest period for every port it may have, and every client
+# maps it: at the default of 2048 ports that is some 100 MB resident in the application. This run's few clients
+# need far fewer.
+setsid jackd -n "$JACK_DEFAULT_SERVER" --no-realtime --port-max 256 -d dummy -r 48000 -p 512 >/dev/null 2>&1 &
 pids+=($!)
 timeout 15 jack_wait -w -t 10 >/dev/null 2>&1 || { echo "the dummy JACK server did not start" >&2; exit 1; }
 
