@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -55,12 +56,16 @@ GuideRender renderGuides(OfflineJob offline, int workers, const StudioJob& job,
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(T));
     std::atomic<int> blocks{0};
 
-    // All threads sing from the one job, so the lead is not copied per thread; each thread's urgency
-    // follower is reached through a pointer of that thread's own, set only while it sings.
-    static thread_local UrgencyFollower* follower = nullptr;
-    offline.progressHook = [&blocks, progress, mark, block, rate, whole](double) {
-        if (follower != nullptr)
-            follower->refresh();
+    // All threads sing from the one job, so the lead is not copied per thread. The thread calling the hook
+    // takes the caller's urgency as it is now, block by block; a thread's class is its own.
+    const std::uint8_t* urgency = job.urgency;
+    const auto follow = [urgency] {
+        const int wanted = urgencyClass(readUrgency(urgency));
+        if (threadClass() != wanted)
+            applyThreadClass(wanted);
+    };
+    offline.progressHook = [&blocks, follow, progress, mark, block, rate, whole](double) {
+        follow();
         const int done = blocks.fetch_add(1, std::memory_order_relaxed) + 1;
         if (progress != nullptr) {
             const double share = std::min(1.0, (block * done / rate) / whole);
@@ -69,11 +74,7 @@ GuideRender renderGuides(OfflineJob offline, int workers, const StudioJob& job,
     };
     const auto sing = [&](int i) noexcept {
         try {
-            UrgencyFollower own(job.urgency);
-            struct Following {
-                explicit Following(UrgencyFollower* f) noexcept { follower = f; }
-                ~Following() { follower = nullptr; }
-            } following(&own);
+            follow();
             const SingerMask mask = guideMask(i, T);
             auto copy = performance != nullptr ? std::make_unique<CapturedPerformance>(*performance) : nullptr;
             results[static_cast<std::size_t>(i)] =
