@@ -96,13 +96,12 @@ float medianNoteOf(const std::vector<float>& f0) {
     return *mid;
 }
 
-} // namespace
-
-std::vector<Part> partsOf(const PhraseCache& guides, ChoirType choir) {
+template <class Sung>
+std::vector<Part> partsWhere(const Sung& sung, ChoirType choir) {
     const ChoirTypeProfile& profile = choirTypeProfile(choir);
     std::vector<Part> parts;
     for (int s = 0; s < PhraseCache::kTracks; ++s) {
-        if (guides.track(s).empty())
+        if (!sung(s))
             continue;
         Part p;
         p.slot = s;
@@ -111,6 +110,35 @@ std::vector<Part> partsOf(const PhraseCache& guides, ChoirType choir) {
         parts.push_back(std::move(p));
     }
     return parts;
+}
+
+// `guideOf(slot)` gives the slot's guide, by reference or as a value the task holds while it analyses.
+template <class GuideOf>
+void analyseEach(std::vector<Part>& parts, const GuideOf& guideOf, double guideRate, const RequestTable& requests,
+                 const std::vector<float>& leadLoudness, int workers, bool profile, const SlotProgress& progress) {
+    const int n = static_cast<int>(parts.size());
+    parallelFor(n, workers, [&](int i) {
+        Part& part = parts[static_cast<std::size_t>(i)];
+        const PrerenderResult::Request* request =
+            part.slot >= 0 && part.slot < PhraseCache::kTracks ? requests[static_cast<std::size_t>(part.slot)]
+                                                                : nullptr;
+        analyseSlot(part, guideOf(part.slot), guideRate, request, leadLoudness, profile);
+        if (progress.publish && progress.progress != nullptr && progress.done != nullptr) {
+            const int done = progress.done->fetch_add(1, std::memory_order_relaxed) + 1;
+            const float share = std::min(1.0f, static_cast<float>(done) / static_cast<float>(std::max(n, 1)));
+            progress.progress->fraction.exchange(progress.start + (kProgressEnd - progress.start) * share);
+        }
+    });
+}
+
+} // namespace
+
+std::vector<Part> partsOf(const PhraseCache& guides, ChoirType choir) {
+    return partsWhere([&](int s) { return !guides.track(s).empty(); }, choir);
+}
+
+std::vector<Part> partsOf(const CompactGuides& guides, ChoirType choir) {
+    return partsWhere([&](int s) { return guides.has(s); }, choir);
 }
 
 std::vector<float> rmsEnvelope(const std::vector<float>& x, int window, int hop, int count) {
@@ -199,19 +227,15 @@ void analyseSlot(Part& part, const std::vector<float>& guide, double guideRate,
 
 void analyseSlots(std::vector<Part>& parts, const PhraseCache& guides, const RequestTable& requests,
                   const std::vector<float>& leadLoudness, int workers, bool profile, const SlotProgress& progress) {
-    const int n = static_cast<int>(parts.size());
-    parallelFor(n, workers, [&](int i) {
-        Part& part = parts[static_cast<std::size_t>(i)];
-        const PrerenderResult::Request* request =
-            part.slot >= 0 && part.slot < PhraseCache::kTracks ? requests[static_cast<std::size_t>(part.slot)]
-                                                                : nullptr;
-        analyseSlot(part, guides.track(part.slot), guides.sampleRate, request, leadLoudness, profile);
-        if (progress.publish && progress.progress != nullptr && progress.done != nullptr) {
-            const int done = progress.done->fetch_add(1, std::memory_order_relaxed) + 1;
-            const float share = std::min(1.0f, static_cast<float>(done) / static_cast<float>(std::max(n, 1)));
-            progress.progress->fraction.exchange(progress.start + (kProgressEnd - progress.start) * share);
-        }
-    });
+    const auto guideOf = [&](int slot) -> const std::vector<float>& { return guides.track(slot); };
+    analyseEach(parts, guideOf, guides.sampleRate, requests, leadLoudness, workers, profile, progress);
+}
+
+void analyseSlots(std::vector<Part>& parts, const CompactGuides& guides, double guideRate,
+                  const RequestTable& requests, const std::vector<float>& leadLoudness, int workers, bool profile,
+                  const SlotProgress& progress) {
+    const auto guideOf = [&](int slot) { return guides.decode(slot); };
+    analyseEach(parts, guideOf, guideRate, requests, leadLoudness, workers, profile, progress);
 }
 
 std::vector<std::int32_t> classifyContent(const TimbreProfiles& profiles, const std::vector<float>& content,

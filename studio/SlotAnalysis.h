@@ -10,6 +10,7 @@
 
 #include "engine/PhraseCache.h"
 #include "engine/PhrasePrerender.h"
+#include "studio/CompactGuides.h"
 #include "params/VoiceEnums.h"
 #include "studio/TimbreProfiles.h"
 
@@ -50,6 +51,7 @@ using RequestTable = std::array<const PrerenderResult::Request*, PhraseCache::kT
 
 // One record for every slot with a guide track, in slot order, with its section and the section's voice kind.
 std::vector<Part> partsOf(const PhraseCache& guides, ChoirType choir);
+std::vector<Part> partsOf(const CompactGuides& guides, ChoirType choir);
 
 // count values: value i is the RMS of the `window` samples from i x hop - window / 2 on, samples outside x
 // counting as zero.
@@ -82,6 +84,10 @@ struct SlotProgress {
 // Every part on `workers` threads.
 void analyseSlots(std::vector<Part>& parts, const PhraseCache& guides, const RequestTable& requests,
                   const std::vector<float>& leadLoudness, int workers, bool profile, const SlotProgress& progress);
+// The same from compact guides at `guideRate`, each task decoding only its own slot.
+void analyseSlots(std::vector<Part>& parts, const CompactGuides& guides, double guideRate,
+                  const RequestTable& requests, const std::vector<float>& leadLoudness, int workers, bool profile,
+                  const SlotProgress& progress);
 
 // The timbre class of each of `frames` content frames (768 values each), on `workers` threads.
 std::vector<std::int32_t> classifyContent(const TimbreProfiles& profiles, const std::vector<float>& content,

@@ -80,6 +80,12 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     // What the engine captures beside the guides is read only by the AI singers' preparation.
     work.guides = renderGuides(guideJob(job), workers, job, bank, performance.get(), progress, guideMark, ai);
     performance.reset();
+    // Without an AI singer every later stage reads a guide only in its own part's task, so the guides wait
+    // compactly; the AI singers' preparation and streaming read many whole guides at once and keep the floats.
+    if (!ai && work.guides.result.cache != nullptr) {
+        work.compactGuides.take(*work.guides.result.cache);
+        work.compact = true;
+    }
     // The guide threads' engines are gone: their pages go back before the next stages grow.
     returnFreeMemory();
     const Clock::time_point guidesEnd = Clock::now();
@@ -120,7 +126,7 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
 
     const auto choir = static_cast<ChoirType>(job.params.choir);
     const PhraseCache& guides = *work.guides.result.cache;
-    work.parts = partsOf(guides, choir);
+    work.parts = work.compact ? partsOf(work.compactGuides, choir) : partsOf(guides, choir);
     work.leadLoudness = loudnessEnvelope(work.lead44k);
 
     const bool profile = switchSet("QUILLMORA_STUDIO_PROFILE");
@@ -130,7 +136,11 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     slotProgress.done = &finished;
     slotProgress.publish = streams;
     slotProgress.start = contentMark;
-    analyseSlots(work.parts, guides, work.guides.requests, work.leadLoudness, workers, profile, slotProgress);
+    if (work.compact)
+        analyseSlots(work.parts, work.compactGuides, guides.sampleRate, work.guides.requests, work.leadLoudness,
+                     workers, profile, slotProgress);
+    else
+        analyseSlots(work.parts, guides, work.guides.requests, work.leadLoudness, workers, profile, slotProgress);
     finished.exchange(0);
     if (cancelled(progress)) {
         result.message = "cancelled";
@@ -144,7 +154,12 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     const std::string dump = switchText("QUILLMORA_STUDIO_DUMP");
     if (!dump.empty()) {
         const bool dumpOnly = switchSet("QUILLMORA_STUDIO_DUMP_ONLY");
-        dumpParts(dump, work.parts, voices.profiles.singers, guides, job.leadRate, dumpOnly);
+        PhraseCache decoded; // the guides as floats again, only for the dump
+        if (work.compact)
+            for (const Part& p : work.parts)
+                decoded.setTrack(p.slot, work.compactGuides.decode(p.slot));
+        dumpParts(dump, work.parts, voices.profiles.singers, work.compact ? decoded : guides, job.leadRate,
+                  dumpOnly);
         if (dumpOnly) {
             result.message = "dump only";
             return;
@@ -191,7 +206,11 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
         const auto u = static_cast<std::size_t>(i);
         StudioVoiceInput in;
         in.part = &work.parts[u];
-        in.guide = &guides.track(work.parts[u].slot);
+        std::vector<float> decoded =
+            work.compact ? work.compactGuides.decode(work.parts[u].slot) : std::vector<float>();
+        in.guide = work.compact ? &decoded : &guides.track(work.parts[u].slot);
+        if (work.compact)
+            in.ownGuide = &decoded; // a copy of its own: the voice is sung over it
         in.guideRate = guides.sampleRate;
         in.classes = &work.classes;
         in.profiles = &voices.profiles;
@@ -239,6 +258,7 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     const auto release = [&](int i) {
         Part& part = work.parts[static_cast<std::size_t>(i)];
         guideStore.setTrack(part.slot, {});
+        work.compactGuides.drop(part.slot);
         const AiPrep* p = prep.get(i);
         if (p == nullptr || !p->shaping.vowelShape)
             std::vector<float>().swap(part.mel);
@@ -249,6 +269,7 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     const auto releaseAnalysis = [&](int i) {
         Part& part = work.parts[static_cast<std::size_t>(i)];
         guideStore.setTrack(part.slot, {});
+        work.compactGuides.drop(part.slot);
         for (std::vector<float>* v : {&part.mel, &part.f0, &part.levels, &part.pitchTrack, &part.clarity,
                                       &part.loudness})
             std::vector<float>().swap(*v);

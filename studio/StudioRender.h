@@ -14,6 +14,7 @@
 #include "engine/PhrasePrerender.h"
 #include "harmony/CapturedPerformance.h"
 #include "params/EngineParams.h"
+#include "studio/CompactGuides.h"
 #include "studio/GuideRender.h"
 #include "studio/SlotAnalysis.h"
 #include "studio/StudioVoices.h"
@@ -75,6 +76,9 @@ struct StudioResult {
 // The state the stages of one render share, made stage by stage and dropped when the render returns.
 struct StudioWork {
     GuideRender guides; // one track per sung slot at leadRate, and each slot's request
+    // Without an AI singer the guides' tracks wait here instead, from the end of the guide stage on.
+    CompactGuides compactGuides;
+    bool compact = false;
     std::vector<float> content; // 768 values a frame, when the job brought none computed ahead
     int contentFrames = 0;
     std::vector<float> lead44k;

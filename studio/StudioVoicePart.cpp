@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace quillmora::studio {
 
@@ -110,7 +111,7 @@ std::vector<float> warpEnvelope(const std::vector<float>& e, float tract) {
 
 std::vector<float> renderStudioVoicePart(const StudioVoiceInput& in, Clock::time_point& timer) {
     const Part& p = *in.part;
-    const std::vector<float>& guide = *in.guide;
+    const std::vector<float>& guide = in.ownGuide != nullptr ? *in.ownGuide : *in.guide;
 
     const std::string folder = switchText("QUILLMORA_STUDIO_AI_PARTS");
     std::vector<float> file;
@@ -122,11 +123,12 @@ std::vector<float> renderStudioVoicePart(const StudioVoiceInput& in, Clock::time
     }
 
     if (p.singer < 0 || static_cast<std::size_t>(p.singer) >= in.profiles->singers.size())
-        return guide; // uncast: nothing to shape toward
+        return in.ownGuide != nullptr ? std::move(*in.ownGuide) : guide; // uncast: nothing to shape toward
 
     // The target envelope, frame by frame, written band-major.
     const int F = p.frames;
     const auto N = static_cast<long>(in.classes->size());
+    const double guideRms = rms(guide); // before a handed-over guide is sung over
     std::vector<float> target(static_cast<std::size_t>(F) * kMelBands);
     std::vector<float> column(static_cast<std::size_t>(kMelBands));
     for (int j = 0; j < F; ++j) {
@@ -141,12 +143,19 @@ std::vector<float> renderStudioVoicePart(const StudioVoiceInput& in, Clock::time
                 e[static_cast<std::size_t>(b)];
     }
     const std::vector<float> correction = profileCorrection(target, p.mel, p.f0, F);
+    std::vector<float>().swap(target);
     printStep(in.profile, p.slot, "envelope", timer);
 
     HighNoteStats stats;
     VoiceShaping shaping = shapingFor(in);
     shaping.stats = &stats;
-    std::vector<float> out = applyEnvelope(guide, in.guideRate, correction, F, shaping);
+    std::vector<float> out;
+    if (in.ownGuide != nullptr) {
+        applyEnvelopeInPlace(*in.ownGuide, in.guideRate, correction, F, shaping);
+        out = std::move(*in.ownGuide);
+    } else {
+        out = applyEnvelope(guide, in.guideRate, correction, F, shaping);
+    }
     printStep(in.profile, p.slot, "filter", timer);
     if (in.profile && stats.frames >= 1) {
         const double n = stats.frames;
@@ -156,7 +165,7 @@ std::vector<float> renderStudioVoicePart(const StudioVoiceInput& in, Clock::time
                     stats.measuredH1H2 / n, stats.runH1H2 / n, stats.target / n, stats.measuredFall / n,
                     stats.runFall / n);
     }
-    matchRms(out, rms(guide));
+    matchRms(out, guideRms);
     return out;
 }
 

@@ -34,6 +34,8 @@ std::vector<float> warpEnvelope(const std::vector<float>& envelope, float tract)
 struct StudioVoiceInput {
     const Part* part = nullptr;
     const std::vector<float>* guide = nullptr; // the slot's guide track
+    // When set, the guide's own samples, handed over: the voice is sung over them rather than beside them.
+    std::vector<float>* ownGuide = nullptr;
     double guideRate = 48000.0;
     const std::vector<std::int32_t>* classes = nullptr; // content class per lead content frame
     const TimbreProfiles* profiles = nullptr;

@@ -325,10 +325,10 @@ std::vector<float> formantShift(const std::vector<float>& audio, const std::vect
     return out;
 }
 
-std::vector<float> applyEnvelope(const std::vector<float>& audio, double rate, const std::vector<float>& correction,
-                                 int frames, const VoiceShaping& shaping) {
+void applyEnvelopeInPlace(std::vector<float>& audio, double rate, const std::vector<float>& correction, int frames,
+                          const VoiceShaping& shaping) {
     if (frames < 1 || audio.empty() || !holdsFrames(correction, frames) || !usableResampleRate(rate))
-        return audio;
+        return;
     const auto count = static_cast<std::size_t>(frames);
     const std::size_t rowLength = correction.size() / kMelBands;
     const auto n = static_cast<std::int64_t>(audio.size());
@@ -370,11 +370,34 @@ std::vector<float> applyEnvelope(const std::vector<float>& audio, double rate, c
     guard.stats = shaping.stats;
 
     const SpectrumFft fft(kMelFftOrder);
-    // The overlap-add goes straight into the result; frame f's sample k lands at f x 512 + k - 1024.
-    std::vector<float> out(audio.size(), 0.0f);
+    // Frame f reads and adds into samples f x 512 - 1024 .. f x 512 + 1023. Once it is added, no later frame
+    // reads or adds below f x 512 - 512, so those samples are finished and written over the audio there; the
+    // sums wait in a ring until then, each added frame by frame as into a whole buffer (the same bits).
+    constexpr std::int64_t kRing = 4096, kRingMask = kRing - 1;
+    std::vector<float> sums(static_cast<std::size_t>(kRing), 0.0f);
+    std::int64_t finished = 0; // samples below this are written back
+    const std::int64_t lastFrame = n / kMelHop;
+    // The window's overlap at each sample, summed frame by frame in the order the frames were added.
+    const auto finishBelow = [&](std::int64_t end) {
+        for (std::int64_t i = finished; i < std::min(end, n); ++i) {
+            const std::int64_t p = i + 1024;
+            float w = 0.0f;
+            for (std::int64_t f = std::max<std::int64_t>(0, (p - kMelFftSize) / kMelHop);
+                 f <= std::min(lastFrame, p / kMelHop); ++f) {
+                const std::int64_t k = p - f * kMelHop;
+                if (k >= 0 && k < kMelFftSize) {
+                    const float h = hann[static_cast<std::size_t>(k)];
+                    w += h * h;
+                }
+            }
+            float& y = sums[static_cast<std::size_t>(i & kRingMask)];
+            audio[static_cast<std::size_t>(i)] = w > 1e-8f ? y / w : 0.0f;
+            y = 0.0f;
+        }
+        finished = std::max(finished, std::min(end, n));
+    };
     std::vector<float> re(kMelFftSize), im(kMelFftSize), gains(kMelBins), magnitudeX(kMelBins);
     std::vector<float> column(kMelBands);
-    const std::int64_t lastFrame = n / kMelHop;
     for (std::int64_t f = 0; f <= lastFrame; ++f) {
         const double x = ((static_cast<double>(f) * kMelHop / rate) * kMelRate - 256.0) / kMelHop;
         const double fx = std::floor(x);
@@ -438,24 +461,17 @@ std::vector<float> applyEnvelope(const std::vector<float>& audio, double rate, c
         const std::int64_t first = std::max<std::int64_t>(0, 1024 - f * kMelHop);
         const std::int64_t last = std::min<std::int64_t>(kMelFftSize, n + 1024 - f * kMelHop);
         for (std::int64_t k = first; k < last; ++k)
-            out[static_cast<std::size_t>(f * kMelHop - 1024 + k)] +=
+            sums[static_cast<std::size_t>((f * kMelHop - 1024 + k) & kRingMask)] +=
                 re[static_cast<std::size_t>(k)] / kMelFftSize * hann[static_cast<std::size_t>(k)];
+        finishBelow(f * kMelHop - 512);
     }
-    // The window's overlap at each sample, summed frame by frame in the order the frames were added, so the
-    // result is the same to the bit as with a stored sum.
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t p = i + 1024;
-        float w = 0.0f;
-        for (std::int64_t f = std::max<std::int64_t>(0, (p - kMelFftSize) / kMelHop); f <= std::min(lastFrame, p / kMelHop); ++f) {
-            const std::int64_t k = p - f * kMelHop;
-            if (k >= 0 && k < kMelFftSize) {
-                const float h = hann[static_cast<std::size_t>(k)];
-                w += h * h;
-            }
-        }
-        float& y = out[static_cast<std::size_t>(i)];
-        y = w > 1e-8f ? y / w : 0.0f;
-    }
+    finishBelow(n);
+}
+
+std::vector<float> applyEnvelope(const std::vector<float>& audio, double rate, const std::vector<float>& correction,
+                                 int frames, const VoiceShaping& shaping) {
+    std::vector<float> out = audio;
+    applyEnvelopeInPlace(out, rate, correction, frames, shaping);
     return out;
 }
 

@@ -64,5 +64,8 @@ std::vector<float> formantShift(const std::vector<float>& audio, const std::vect
 // the rate is unusable (outside 1 kHz .. 1 MHz). Non-finite samples count as 0, non-finite pitches as unvoiced.
 std::vector<float> applyEnvelope(const std::vector<float>& audio, double rate, const std::vector<float>& correction,
                                  int frames, const VoiceShaping& shaping = {});
+// The same, written over the audio: only a few thousand samples are held besides it.
+void applyEnvelopeInPlace(std::vector<float>& audio, double rate, const std::vector<float>& correction, int frames,
+                          const VoiceShaping& shaping = {});
 
 } // namespace quillmora::studio

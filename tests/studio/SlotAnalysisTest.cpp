@@ -298,6 +298,57 @@ TEST(SlotAnalysisTest, ManyWorkersGiveTheSameAnalysisAsOne) {
     }
 }
 
+// The render keeps its guides compactly when no AI singer reads them: the analysis must come out as from the
+// float guides, the slots and levels exactly, the spectra and pitch within what 16 bits change.
+TEST(SlotAnalysisTest, CompactGuidesGiveTheAnalysisOfTheFloatGuides) {
+    PhraseCache guides;
+    guides.sampleRate = kGuideRate;
+    RequestTable requests{};
+    std::vector<PrerenderResult::Request> owned;
+    owned.reserve(4);
+    for (int k = 0; k < 4; ++k) {
+        const int slot = 5 + k * 23;
+        const double hz = 180.0 + 70.0 * k;
+        guides.setTrack(slot, sine(hz, 0.7, 0.05f + 0.1f * k));
+        if (k % 2 == 0) {
+            owned.push_back(steadyRequest(static_cast<float>(hz), 0.7));
+            requests[static_cast<std::size_t>(slot)] = &owned.back();
+        }
+    }
+    const std::vector<float> lead = loudnessEnvelope(resample(sine(200.0, 0.7, 0.3f), kGuideRate, 44100.0));
+    std::vector<Part> floats = partsOf(guides, ChoirType::Mixed);
+    analyseSlots(floats, guides, requests, lead, 2, false, {});
+
+    PhraseCache taken;
+    for (const Part& p : floats)
+        taken.setTrack(p.slot, guides.track(p.slot));
+    CompactGuides compact;
+    compact.take(taken);
+    std::vector<Part> parts = partsOf(compact, ChoirType::Mixed);
+    analyseSlots(parts, compact, kGuideRate, requests, lead, 3, false, {});
+    ASSERT_EQ(parts.size(), floats.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_EQ(parts[i].slot, floats[i].slot);
+        EXPECT_EQ(parts[i].kind, floats[i].kind);
+        ASSERT_EQ(parts[i].frames, floats[i].frames);
+        EXPECT_EQ(parts[i].lag, floats[i].lag) << i;
+        EXPECT_NEAR(parts[i].medianNote, floats[i].medianNote, 0.01f) << i;
+        double worstLevel = 0.0, worstMel = 0.0, worstPitch = 0.0;
+        for (std::size_t j = 0; j < parts[i].levels.size(); ++j)
+            worstLevel = std::max(worstLevel, static_cast<double>(std::abs(parts[i].levels[j] - floats[i].levels[j])));
+        for (std::size_t j = 0; j < parts[i].f0.size(); ++j)
+            worstPitch = std::max(worstPitch, static_cast<double>(std::abs(parts[i].f0[j] - floats[i].f0[j])));
+        // The sine's own bands (the loudest 60 dB) keep their level.
+        const float loudest = *std::max_element(floats[i].mel.begin(), floats[i].mel.end());
+        for (std::size_t j = 0; j < parts[i].mel.size(); ++j)
+            if (floats[i].mel[j] > loudest - 6.9f)
+                worstMel = std::max(worstMel, static_cast<double>(std::abs(parts[i].mel[j] - floats[i].mel[j])));
+        EXPECT_LT(worstLevel, 0.01) << i;  // dB
+        EXPECT_LT(worstMel, 0.01) << i;    // natural log
+        EXPECT_LT(worstPitch, 0.5) << i;   // Hz
+    }
+}
+
 TEST(SlotAnalysisTest, PublishedProgressRunsFromTheStartToItsEnd) {
     PhraseCache guides;
     guides.sampleRate = kGuideRate;

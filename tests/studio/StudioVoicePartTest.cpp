@@ -162,6 +162,32 @@ TEST(StudioVoicePartTest, TheVoiceKeepsTheGuidesPitchLengthAndLoudness) {
     }
 }
 
+// The render may hand a part its guide to sing over (a copy of its own) instead of beside it: the voice must
+// come out the same to the bit, cast or not, woman's part or man's.
+TEST(StudioVoicePartTest, AVoiceSungOverItsOwnGuideIsTheVoiceSungBesideIt) {
+    static const std::vector<std::int32_t> classes(100, 0);
+    for (const double hz : {146.8, 523.3}) {
+        const std::vector<float> guide = tone(hz, 1.3);
+        for (const int singer : {hz < 200.0 ? 1 : 0, -1}) {
+            const Part p = analysed(guide, hz, hz < 200.0 ? 1 : 0, singer);
+            const std::vector<float> beside = sing(p, guide);
+            std::vector<float> own = guide;
+            StudioVoiceInput in;
+            in.part = &p;
+            in.guide = &own;
+            in.ownGuide = &own;
+            in.guideRate = kRate;
+            in.classes = &classes;
+            in.profiles = &profiles();
+            in.seed = 42;
+            auto timer = std::chrono::steady_clock::now();
+            const std::vector<float> over = renderStudioVoicePart(in, timer);
+            ASSERT_EQ(over.size(), beside.size());
+            EXPECT_EQ(over, beside) << hz << " Hz, singer " << singer;
+        }
+    }
+}
+
 TEST(StudioVoicePartTest, TheHighNoteGuardIsNeverUsedOnMensParts) {
     const double hz = 880.0;
     const std::vector<float> guide = tone(hz, 1.0);
