@@ -37,25 +37,34 @@ bool shapeIs(const Tensor& t, std::initializer_list<int> dims) {
     return t.data.size() == count;
 }
 
-// Per-channel normalisation over time of T frames of C channels, statistics in double.
+// Per-channel normalisation over time of T frames of C channels, statistics in double. Each pass walks the
+// frames in memory order with a sum per channel, which adds every channel's frames in the same order as a pass
+// per channel would (so the same bits), without striding across the whole window once per channel.
 void normaliseChannels(float* x, int T, int C, const Tensor& weight, const Tensor& bias) {
-    for (int c = 0; c < C; ++c) {
-        double sum = 0.0;
-        for (int t = 0; t < T; ++t)
-            sum += x[static_cast<std::size_t>(t) * C + c];
-        const double mean = sum / T;
-        double sq = 0.0;
-        for (int t = 0; t < T; ++t) {
-            const double d = x[static_cast<std::size_t>(t) * C + c] - mean;
-            sq += d * d;
+    const auto channels = static_cast<std::size_t>(C);
+    std::vector<double> sum(channels, 0.0), sq(channels, 0.0);
+    for (int t = 0; t < T; ++t) {
+        const float* row = x + static_cast<std::size_t>(t) * channels;
+        for (std::size_t c = 0; c < channels; ++c)
+            sum[c] += row[c];
+    }
+    std::vector<double> mean(channels);
+    for (std::size_t c = 0; c < channels; ++c)
+        mean[c] = sum[c] / T;
+    for (int t = 0; t < T; ++t) {
+        const float* row = x + static_cast<std::size_t>(t) * channels;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const double d = row[c] - mean[c];
+            sq[c] += d * d;
         }
-        const auto inv = static_cast<float>(1.0 / std::sqrt(sq / T + 1e-5));
-        const float w = weight.data[c];
-        const float b = bias.data[c];
-        for (int t = 0; t < T; ++t) {
-            float& v = x[static_cast<std::size_t>(t) * C + c];
-            v = static_cast<float>(v - mean) * inv * w + b;
-        }
+    }
+    std::vector<float> inv(channels);
+    for (std::size_t c = 0; c < channels; ++c)
+        inv[c] = static_cast<float>(1.0 / std::sqrt(sq[c] / T + 1e-5));
+    for (int t = 0; t < T; ++t) {
+        float* row = x + static_cast<std::size_t>(t) * channels;
+        for (std::size_t c = 0; c < channels; ++c)
+            row[c] = static_cast<float>(row[c] - mean[c]) * inv[c] * weight.data[c] + bias.data[c];
     }
 }
 

@@ -3,6 +3,7 @@
 #include "studio/SpectrumFft.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -163,8 +164,20 @@ std::vector<float> spectralEnvelope(const std::vector<float>& mel, const std::ve
     const auto count = static_cast<std::size_t>(frames);
     const std::size_t rowLength = mel.size() / kMelBands;
     const MelBank& bank = melBank();
-    const std::vector<float> plain = smoothingMatrix([](int) { return static_cast<double>(kDefaultWidth); });
+    // Each matrix is kept transposed (column k's weights for every band side by side), so that a frame's bands
+    // are summed all at once, each band still adding its terms in the order k = 0, 1, ... (the same bits).
+    const auto transposed = [](const std::vector<float>& m) {
+        std::vector<float> t(m.size());
+        for (int b = 0; b < kMelBands; ++b)
+            for (int k = 0; k < kMelBands; ++k)
+                t[static_cast<std::size_t>(k) * kMelBands + static_cast<std::size_t>(b)] =
+                    m[static_cast<std::size_t>(b) * kMelBands + static_cast<std::size_t>(k)];
+        return t;
+    };
+    const std::vector<float> plain =
+        transposed(smoothingMatrix([](int) { return static_cast<double>(kDefaultWidth); }));
     std::map<int, std::vector<float>> byPitch;
+    std::array<double, kMelBands> sums{};
     std::vector<float> out(static_cast<std::size_t>(kMelBands) * count);
     for (std::size_t i = 0; i < count; ++i) {
         const float hz = i < f0.size() ? f0[i] : 0.0f;
@@ -176,20 +189,22 @@ std::vector<float> spectralEnvelope(const std::vector<float>& mel, const std::ve
             if (it == byPitch.end()) {
                 const double pitch = 55.0 * std::exp2(static_cast<double>(u) / kStepsPerOctave);
                 it = byPitch
-                         .emplace(u, smoothingMatrix([&](int b) {
+                         .emplace(u, transposed(smoothingMatrix([&](int b) {
                              return std::clamp(0.55 * pitch / bank.spacing[static_cast<std::size_t>(b)], 0.25, 8.0);
-                         }))
+                         })))
                          .first;
             }
             m = &it->second;
         }
-        for (int b = 0; b < kMelBands; ++b) {
-            const float* row = m->data() + static_cast<std::size_t>(b) * kMelBands;
-            double s = 0.0;
-            for (int k = 0; k < kMelBands; ++k)
-                s += static_cast<double>(row[k]) * mel[static_cast<std::size_t>(k) * rowLength + i];
-            out[static_cast<std::size_t>(b) * count + i] = static_cast<float>(s);
+        sums.fill(0.0);
+        for (int k = 0; k < kMelBands; ++k) {
+            const float* column = m->data() + static_cast<std::size_t>(k) * kMelBands;
+            const double v = mel[static_cast<std::size_t>(k) * rowLength + i];
+            for (std::size_t b = 0; b < kMelBands; ++b)
+                sums[b] += static_cast<double>(column[b]) * v;
         }
+        for (std::size_t b = 0; b < kMelBands; ++b)
+            out[b * count + i] = static_cast<float>(sums[b]);
     }
     return out;
 }
