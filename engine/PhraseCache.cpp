@@ -23,7 +23,11 @@ float* PhraseCache::trackData(int singer) noexcept {
 bool PhraseCache::allocateTrack(int singer, std::size_t length) {
     if (!usableSinger(singer) || isSealed())
         return false;
-    tracks_[static_cast<std::size_t>(singer)].assign(length, 0.0f);
+    std::vector<float>& t = tracks_[static_cast<std::size_t>(singer)];
+    if (length == 0)
+        std::vector<float>().swap(t); // emptied means its memory goes back too, not just its size
+    else
+        t.assign(length, 0.0f);
     return true;
 }
 

@@ -57,5 +57,19 @@ TEST(PhraseCacheTest, TracksAreSizedBeforeTheHandOverAndNeverAfter) {
     EXPECT_EQ(cache->track(0)[10], 0.25f);
 }
 
+// A producer empties a silent or merged track with a length of 0 to give its memory back while the rest of a
+// long render runs: the track's storage must go, not only its size.
+TEST(PhraseCacheTest, EmptyingATrackReturnsItsMemory) {
+    auto cache = std::make_unique<PhraseCache>();
+    ASSERT_TRUE(cache->allocateTrack(4, 480000));
+    ASSERT_TRUE(cache->allocateTrack(4, 0));
+    EXPECT_TRUE(cache->track(4).empty());
+    EXPECT_EQ(cache->track(4).capacity(), 0u);
+    EXPECT_EQ(cache->trackData(4), nullptr);
+    // Sizing again gives zeros of the new length.
+    ASSERT_TRUE(cache->allocateTrack(4, 100));
+    EXPECT_EQ(cache->track(4), std::vector<float>(100, 0.0f));
+}
+
 } // namespace
 } // namespace quillmora
