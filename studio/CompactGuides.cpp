@@ -1,5 +1,7 @@
 #include "studio/CompactGuides.h"
 
+#include "studio/StudioWorkers.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -15,13 +17,14 @@ float finiteOrZero(float v) noexcept { return std::isfinite(v) ? v : 0.0f; }
 
 } // namespace
 
-void CompactGuides::take(PhraseCache& cache) {
-    for (int s = 0; s < PhraseCache::kTracks; ++s) {
+void CompactGuides::take(PhraseCache& cache, int workers) {
+    // Each task touches only its own slot, of the cache and of this store.
+    parallelFor(PhraseCache::kTracks, workers, [&](int s) {
         if (cache.track(s).empty())
-            continue;
+            return;
         store(s, cache.track(s));
         cache.setTrack(s, {});
-    }
+    });
 }
 
 void CompactGuides::store(int slot, const std::vector<float>& samples) {
@@ -40,7 +43,7 @@ void CompactGuides::store(int slot, const std::vector<float>& samples) {
         t.scales[b] = scale;
         for (std::size_t i = from; i < to; ++i) {
             const float q = scale > 0.0f ? std::clamp(finiteOrZero(samples[i]) / scale, -kFull, kFull) : 0.0f;
-            t.samples[i] = static_cast<std::int16_t>(std::lround(q));
+            t.samples[i] = static_cast<std::int16_t>(std::lrint(q));
         }
     }
     tracks_[static_cast<std::size_t>(slot)] = std::move(t);

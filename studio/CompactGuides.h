@@ -22,8 +22,9 @@ class CompactGuides {
 public:
     static constexpr int kBlock = 1024;
 
-    // Takes every track of `cache`, one at a time, leaving the cache's tracks empty (its other fields stay).
-    void take(PhraseCache& cache);
+    // Takes every track of `cache` on `workers` threads, each track freed as soon as it is stored, leaving the
+    // cache's tracks empty (its other fields stay).
+    void take(PhraseCache& cache, int workers = 1);
     // Stores one track (slot outside 0..95: nothing). Samples that are not finite are kept as 0.
     void store(int slot, const std::vector<float>& samples);
 

@@ -83,7 +83,7 @@ void render(const StudioVoices& voices, const StudioJob& job, std::unique_ptr<Ca
     // Without an AI singer every later stage reads a guide only in its own part's task, so the guides wait
     // compactly; the AI singers' preparation and streaming read many whole guides at once and keep the floats.
     if (!ai && work.guides.result.cache != nullptr) {
-        work.compactGuides.take(*work.guides.result.cache);
+        work.compactGuides.take(*work.guides.result.cache, workers);
         work.compact = true;
     }
     // The guide threads' engines are gone: their pages go back before the next stages grow.
