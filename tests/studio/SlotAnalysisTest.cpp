@@ -264,26 +264,39 @@ TEST(SlotAnalysisTest, PartsFollowTheSungTracksAndTheSectionsVoices) {
     }
 }
 
-TEST(SlotAnalysisTest, ManyWorkersGiveTheSameAnalysisAsOne) {
-    PhraseCache guides;
-    guides.sampleRate = kGuideRate;
+// Sine guides k = 0 .. count - 1 at slot first + k x step, pitch hz + k x hzStep and level level + k x
+// levelStep, and the lead's loudness; every other slot has a request for its pitch, the others are tracked.
+struct SineGuides {
+    PhraseCache cache;
     RequestTable requests{};
     std::vector<PrerenderResult::Request> owned;
-    owned.reserve(8);
-    for (int k = 0; k < 8; ++k) {
-        const int slot = k * 11;
-        const double hz = 150.0 + 40.0 * k;
-        guides.setTrack(slot, sine(hz, 0.6, 0.2f + 0.05f * k));
-        if (k % 2 == 0) { // every other slot without a request: tracked
-            owned.push_back(steadyRequest(static_cast<float>(hz), 0.6));
-            requests[static_cast<std::size_t>(slot)] = &owned.back();
+    std::vector<float> lead;
+};
+
+std::unique_ptr<SineGuides> sineGuides(int count, int first, int step, double hz, double hzStep, float level,
+                                       float levelStep, double seconds) {
+    auto g = std::make_unique<SineGuides>();
+    g->cache.sampleRate = kGuideRate;
+    g->owned.reserve(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k) {
+        const int slot = first + k * step;
+        const double f = hz + hzStep * k;
+        g->cache.setTrack(slot, sine(f, seconds, level + levelStep * static_cast<float>(k)));
+        if (k % 2 == 0) {
+            g->owned.push_back(steadyRequest(static_cast<float>(f), seconds));
+            g->requests[static_cast<std::size_t>(slot)] = &g->owned.back();
         }
     }
-    const std::vector<float> lead = loudnessEnvelope(resample(sine(200.0, 0.6, 0.3f), kGuideRate, 44100.0));
-    std::vector<Part> one = partsOf(guides, ChoirType::Mixed);
-    std::vector<Part> four = partsOf(guides, ChoirType::Mixed);
-    analyseSlots(one, guides, requests, lead, 1, false, {});
-    analyseSlots(four, guides, requests, lead, 4, false, {});
+    g->lead = loudnessEnvelope(resample(sine(200.0, seconds, 0.3f), kGuideRate, 44100.0));
+    return g;
+}
+
+TEST(SlotAnalysisTest, ManyWorkersGiveTheSameAnalysisAsOne) {
+    const auto g = sineGuides(8, 0, 11, 150.0, 40.0, 0.2f, 0.05f, 0.6);
+    std::vector<Part> one = partsOf(g->cache, ChoirType::Mixed);
+    std::vector<Part> four = partsOf(g->cache, ChoirType::Mixed);
+    analyseSlots(one, g->cache, g->requests, g->lead, 1, false, {});
+    analyseSlots(four, g->cache, g->requests, g->lead, 4, false, {});
     ASSERT_EQ(one.size(), 8u);
     for (std::size_t i = 0; i < one.size(); ++i) {
         EXPECT_EQ(one[i].mel, four[i].mel);
@@ -301,31 +314,17 @@ TEST(SlotAnalysisTest, ManyWorkersGiveTheSameAnalysisAsOne) {
 // The render keeps its guides compactly when no AI singer reads them: the analysis must come out as from the
 // float guides, the slots and levels exactly, the spectra and pitch within what 16 bits change.
 TEST(SlotAnalysisTest, CompactGuidesGiveTheAnalysisOfTheFloatGuides) {
-    PhraseCache guides;
-    guides.sampleRate = kGuideRate;
-    RequestTable requests{};
-    std::vector<PrerenderResult::Request> owned;
-    owned.reserve(4);
-    for (int k = 0; k < 4; ++k) {
-        const int slot = 5 + k * 23;
-        const double hz = 180.0 + 70.0 * k;
-        guides.setTrack(slot, sine(hz, 0.7, 0.05f + 0.1f * k));
-        if (k % 2 == 0) {
-            owned.push_back(steadyRequest(static_cast<float>(hz), 0.7));
-            requests[static_cast<std::size_t>(slot)] = &owned.back();
-        }
-    }
-    const std::vector<float> lead = loudnessEnvelope(resample(sine(200.0, 0.7, 0.3f), kGuideRate, 44100.0));
-    std::vector<Part> floats = partsOf(guides, ChoirType::Mixed);
-    analyseSlots(floats, guides, requests, lead, 2, false, {});
+    const auto g = sineGuides(4, 5, 23, 180.0, 70.0, 0.05f, 0.1f, 0.7);
+    std::vector<Part> floats = partsOf(g->cache, ChoirType::Mixed);
+    analyseSlots(floats, g->cache, g->requests, g->lead, 2, false, {});
 
     PhraseCache taken;
     for (const Part& p : floats)
-        taken.setTrack(p.slot, guides.track(p.slot));
+        taken.setTrack(p.slot, g->cache.track(p.slot));
     CompactGuides compact;
     compact.take(taken);
     std::vector<Part> parts = partsOf(compact, ChoirType::Mixed);
-    analyseSlots(parts, compact, kGuideRate, requests, lead, 3, false, {});
+    analyseSlots(parts, compact, kGuideRate, g->requests, g->lead, 3, false, {});
     ASSERT_EQ(parts.size(), floats.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {
         EXPECT_EQ(parts[i].slot, floats[i].slot);

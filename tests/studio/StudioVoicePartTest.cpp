@@ -90,11 +90,14 @@ Part analysed(const std::vector<float>& guide, double hz, std::uint8_t kind, int
     return p;
 }
 
-std::vector<float> sing(const Part& p, const std::vector<float>& guide, bool profile = false) {
+// With `own`, the guide is handed over to be sung over.
+std::vector<float> sing(const Part& p, const std::vector<float>& guide, bool profile = false,
+                        std::vector<float>* own = nullptr) {
     static const std::vector<std::int32_t> classes(100, 0);
     StudioVoiceInput in;
     in.part = &p;
     in.guide = &guide;
+    in.ownGuide = own;
     in.guideRate = kRate;
     in.classes = &classes;
     in.profiles = &profiles();
@@ -165,23 +168,13 @@ TEST(StudioVoicePartTest, TheVoiceKeepsTheGuidesPitchLengthAndLoudness) {
 // The render may hand a part its guide to sing over (a copy of its own) instead of beside it: the voice must
 // come out the same to the bit, cast or not, woman's part or man's.
 TEST(StudioVoicePartTest, AVoiceSungOverItsOwnGuideIsTheVoiceSungBesideIt) {
-    static const std::vector<std::int32_t> classes(100, 0);
     for (const double hz : {146.8, 523.3}) {
         const std::vector<float> guide = tone(hz, 1.3);
         for (const int singer : {hz < 200.0 ? 1 : 0, -1}) {
             const Part p = analysed(guide, hz, hz < 200.0 ? 1 : 0, singer);
             const std::vector<float> beside = sing(p, guide);
             std::vector<float> own = guide;
-            StudioVoiceInput in;
-            in.part = &p;
-            in.guide = &own;
-            in.ownGuide = &own;
-            in.guideRate = kRate;
-            in.classes = &classes;
-            in.profiles = &profiles();
-            in.seed = 42;
-            auto timer = std::chrono::steady_clock::now();
-            const std::vector<float> over = renderStudioVoicePart(in, timer);
+            const std::vector<float> over = sing(p, own, false, &own);
             ASSERT_EQ(over.size(), beside.size());
             EXPECT_EQ(over, beside) << hz << " Hz, singer " << singer;
         }
