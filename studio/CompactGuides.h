@@ -6,8 +6,8 @@
 // per block of 1024, half the memory; a decoded sample is within 1/65534 of its block's peak of the original
 // (about 96 dB under it), far below anything the analysis or the re-synthesis measures.
 //
-// Filled on the render's thread; afterwards any number of tasks may decode at once, and each may drop its own
-// slot while others decode theirs.
+// Each slot is touched by one task at a time: `take` stores every slot in a task of its own, and afterwards
+// any number of tasks may decode at once, each dropping only its own slot.
 
 #include "engine/PhraseCache.h"
 
