@@ -244,6 +244,11 @@ bool readVocalFile(const juce::File& file, juce::AudioFormatManager& formats, st
     if (channels == 0 || channels > kMaxVocalChannels)
         return refuse("it has " + juce::String(channels) + " channels (at most " + juce::String(kMaxVocalChannels) +
                       " are read)");
+    // The framework's AIFF reader takes its frame size from the header unchecked: under a byte it divides by
+    // zero, and wider than its read buffer it never moves on.
+    if (reader->getFormatName() == "AIFF file" && (reader->bitsPerSample < 8 || reader->bitsPerSample > 32))
+        return refuse("its samples are " + juce::String(reader->bitsPerSample) +
+                      " bits wide (an AIFF file's are 8 to 32)");
 
     const auto longest = static_cast<juce::int64>(std::trunc(fileRate * kMaxVocalSeconds));
     const juce::int64 claimed = std::clamp<juce::int64>(reader->lengthInSamples, 0, longest);

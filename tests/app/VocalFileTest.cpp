@@ -1,6 +1,7 @@
 // Vocal files read for learning, as the worker's formats open them: every format is read whole across the
 // reader's chunks; headers that promise more audio than the file holds, or a rate no device runs at, are
-// refused with the reason, quickly and in little memory (these once read as minutes of zeros and succeeded);
+// refused with the reason, quickly and in little memory (these once read as minutes of zeros and succeeded,
+// or, for AIFF frames under a byte or wider than the reader's buffer, divided by zero or never ended);
 // samples that are not numbers are heard as silence, by the reader and by learning alike. The lying files are
 // the fuzz program's seeds, written by tests/fuzz/make_seeds.py.
 
@@ -62,6 +63,8 @@ TEST_F(VocalFile, HeadersThatLieAreRefusedQuicklyInLittleMemory) {
         {"liar-48k.wav", "its audio ends before 1.4 s of the 180.0 s its header gives"},
         {"liar.aiff", "its audio ends before 4.1 s of the 180.0 s its header gives"},
         {"liar.ogg", "its audio ends before 4.1 s of the 180.0 s its header gives"},
+        {"aiff-0-bits.aiff", "its samples are 0 bits wide (an AIFF file's are 8 to 32)"},
+        {"aiff-400-bits.aiff", "its samples are 400 bits wide (an AIFF file's are 8 to 32)"},
     };
     const Usage start = usageNow();
     for (const auto& c : cases) {

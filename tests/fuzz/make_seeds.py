@@ -320,12 +320,14 @@ def extended80(value):
     return struct.pack(">HQ", exponent, mantissa)
 
 
-def aiff(samples, rate, claimed=None, ssnd_claim=None):
+def aiff(samples, rate, claimed=None, ssnd_claim=None, bits=16, channels=1, ssnd=True):
     data = b"".join(struct.pack(">h", int(round(max(-1.0, min(0.99997, v)) * 32767))) for v in samples)
-    comm = struct.pack(">hIh", 1, len(samples) if claimed is None else claimed, 16) + extended80(rate)
+    comm = struct.pack(">hIh", channels, len(samples) if claimed is None else claimed, bits) + extended80(rate)
     ssnd_body = struct.pack(">II", 0, 0) + data
     ssnd_size = len(ssnd_body) if ssnd_claim is None else ssnd_claim
-    body = b"AIFF" + b"COMM" + struct.pack(">I", len(comm)) + comm + b"SSND" + struct.pack(">I", ssnd_size) + ssnd_body
+    body = b"AIFF" + b"COMM" + struct.pack(">I", len(comm)) + comm
+    if ssnd:
+        body += b"SSND" + struct.pack(">I", ssnd_size) + ssnd_body
     return b"FORM" + struct.pack(">I", len(body)) + body
 
 
@@ -434,6 +436,10 @@ write("VocalFile", "flac-lost-decoder.flac", bytes.fromhex(
     "cd0ccdcd0ccd0ccd0ccd0ccd0ccd0c310ccd0ccd0ccd0ccd0ccd0ccd0c4946463c0000000052494646810000010000574156"
     "45666d742028000000feff8000803e000000803e00000110001600100000003c01000057415645666d742028000000feff80"
     "00803e000000803e0041494646000110000c"))
+# AIFF headers without a sound chunk whose frames are under a byte (a fuzz finding: the framework's reader divided
+# by it) or wider than its read buffer (it never moved on).
+write("VocalFile", "aiff-0-bits.aiff", aiff([], 16000, claimed=100, bits=0, ssnd=False))
+write("VocalFile", "aiff-400-bits.aiff", aiff([], 16000, claimed=100, bits=400, channels=128, ssnd=False))
 # Samples that are not numbers (61 bytes).
 write("VocalFile", "not-numbers.wav", float_wav([float("nan"), float("inf"), float("-inf"), 0.5], 48000, b"\0"))
 
