@@ -261,6 +261,7 @@ void UnitRenderer::clearSampled() noexcept {
 
 void UnitRenderer::setIdentity(const SourceIdentity* id) {
     identity = id;
+    logFormantsReady = false;
     clearSampled();
     // Recorded noises point into the previous singer's bank, which need not outlive this binding.
     noiseVoices = {};
@@ -399,12 +400,19 @@ void UnitRenderer::updateTract(const VoiceFrame& frame, int count) noexcept {
     if (identity == nullptr)
         return;
     const auto fs = static_cast<float>(sampleRate);
+    if (!logFormantsReady) {
+        for (std::size_t t = 0; t < logFormantHz.size(); ++t)
+            for (std::size_t k = 0; k < 5; ++k)
+                logFormantHz[t][k] = std::log(std::max(identity->vowels[t].formantHz[k], 1.0f));
+        logFormantsReady = true;
+    }
     double weight = 0.0;
     double logF[5] = {}, bw[5] = {}, gain = 0.0;
-    auto accumulate = [&](const VowelRecipe& r, double w) {
+    auto accumulate = [&](std::size_t t, double w) {
+        const VowelRecipe& r = identity->vowels[t];
         weight += w;
         for (std::size_t k = 0; k < 5; ++k) {
-            logF[k] += w * std::log(std::max(r.formantHz[k], 1.0f));
+            logF[k] += w * logFormantHz[t][k];
             bw[k] += w * r.bandwidthHz[k];
         }
         gain += w * r.gainDb;
@@ -412,10 +420,10 @@ void UnitRenderer::updateTract(const VoiceFrame& frame, int count) noexcept {
     for (int j = 0; j < 3; ++j) {
         const float w = frame.vowelWeights[j];
         if (w > 0.0f)
-            accumulate(identity->vowels[std::min<std::size_t>(frame.vowels[j], kTractCount - 1)], w);
+            accumulate(std::min<std::size_t>(frame.vowels[j], kTractCount - 1), w);
     }
     if (!(weight > 0.0))
-        accumulate(identity->vowels[2], 1.0);
+        accumulate(2, 1.0);
 
     const float scale[5] = {frame.formantScale * frame.f1Scale, frame.formantScale * frame.f2Scale,
                             frame.formantScale * frame.f3Scale, frame.formantScale, frame.formantScale};
@@ -454,21 +462,31 @@ float UnitRenderer::harmonicEnergy(float f0, float cornerA, float cornerB) const
     const int count = static_cast<int>(std::min(harmonics, 8.0));
     const double w = kTwoPi * f / fs;
     const double c1 = std::cos(w), s1 = std::sin(w);
-    const double ca = cornerA, cb = cornerB;
+    const double ca = 1.0 / cornerA, cb = 1.0 / cornerB;
+    // The resonators' gains are the same at every harmonic; dividing once per harmonic keeps this per-block
+    // sum cheap next to the samples it sets the level of.
+    double gains = 1.0, a1[5], a2[5];
+    for (std::size_t k = 0; k < 5; ++k) {
+        const auto& r = resonators[k];
+        gains *= static_cast<double>(r.gain) * r.gain;
+        a1[k] = r.a1;
+        a2[k] = r.a2;
+    }
     double c = 1.0, s = 0.0, sum = 0.0;
     for (int h = 1; h <= count; ++h) {
         const double cn = c * c1 - s * s1; // rotate to h x w
         s = s * c1 + c * s1;
         c = cn;
         const double c2 = 2.0 * c * c - 1.0, s2 = 2.0 * s * c;
-        double product = 1.0;
-        for (const auto& r : resonators) {
-            const double re = 1.0 - r.a1 * c - r.a2 * c2;
-            const double im = r.a1 * s + r.a2 * s2;
-            product *= static_cast<double>(r.gain) * r.gain / std::max(re * re + im * im, 1e-9);
-        }
         const double hf = h * f;
-        sum += product / (static_cast<double>(h) * h * (1.0 + (hf / ca) * (hf / ca)) * (1.0 + (hf / cb) * (hf / cb)));
+        double denominator =
+            static_cast<double>(h) * h * (1.0 + (hf * ca) * (hf * ca)) * (1.0 + (hf * cb) * (hf * cb));
+        for (std::size_t k = 0; k < 5; ++k) {
+            const double re = 1.0 - a1[k] * c - a2[k] * c2;
+            const double im = a1[k] * s + a2[k] * s2;
+            denominator *= std::max(re * re + im * im, 1e-9);
+        }
+        sum += gains / denominator;
     }
     return static_cast<float>(sum);
 }
@@ -515,7 +533,14 @@ void UnitRenderer::renderParametric(float* out, int count, const VoiceFrame& fra
     float t1 = tiltState1, t2 = tiltState2, bl = breathNoiseLp, pl = presenceLp, a = amp;
     float di = dcIn, dOut = dcOut;
     float T = dPhase * pf, invT = 1.0f / T;
-    std::array<Resonator, 5> res = resonators;
+    // Five named copies rather than an array, so the filter states stay in registers across samples.
+    Resonator r0 = resonators[0], r1 = resonators[1], r2 = resonators[2], r3 = resonators[3], r4 = resonators[4];
+    const auto resonate = [](Resonator& r, float y) noexcept {
+        const float o = r.gain * y + r.a1 * r.y1 + r.a2 * r.y2;
+        r.y2 = r.y1;
+        r.y1 = o;
+        return o;
+    };
     for (int i = 0; i < count; ++i) {
         a += ampStep;
         ph += dPhase * pf;
@@ -548,13 +573,7 @@ void UnitRenderer::renderParametric(float* out, int count, const VoiceFrame& fra
         t2 += (t1 - t2) * tiltCoef2;
         const float x = (t2 * voicing + noise * breath * (u < 1.0f ? 1.0f : closedBreath)) * a +
                         tractNoise[static_cast<std::size_t>(i)];
-        float y = x;
-        for (auto& r : res) {
-            const float o = r.gain * y + r.a1 * r.y1 + r.a2 * r.y2;
-            r.y2 = r.y1;
-            r.y1 = o;
-            y = o;
-        }
+        const float y = resonate(r4, resonate(r3, resonate(r2, resonate(r1, resonate(r0, x)))));
         pl += (x - pl) * presenceCoef;
         const float z = (y + (x - pl) * presence) * outGain;
         dOut = 0.995f * dOut + z - di;
@@ -571,11 +590,10 @@ void UnitRenderer::renderParametric(float* out, int count, const VoiceFrame& fra
     amp = a;
     dcIn = di;
     dcOut = dOut;
-    for (std::size_t k = 0; k < 5; ++k) {
-        resonators[k].y1 = res[k].y1;
-        resonators[k].y2 = res[k].y2;
-        flush(resonators[k].y1);
-        flush(resonators[k].y2);
+    resonators = {r0, r1, r2, r3, r4};
+    for (auto& r : resonators) {
+        flush(r.y1);
+        flush(r.y2);
     }
     flush(tiltState1);
     flush(tiltState2);

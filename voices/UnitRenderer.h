@@ -10,6 +10,7 @@
 // Unit audio comes from files a user installs, so every read is bounds-checked and units whose sample rate,
 // pitch or marks are unusable are skipped rather than trusted.
 
+#include "analysis/Phoneme.h"
 #include "analysis/Random.h"
 #include "voices/SingerRenderer.h"
 
@@ -121,6 +122,9 @@ public:
     double sampleRate = 48000.0;
     Mode mode = Mode::Hybrid;
     const SourceIdentity* identity = nullptr;
+    // The bound identity's formants as logarithms, made on the first tract update after a binding.
+    std::array<std::array<float, 5>, kTractCount> logFormantHz{};
+    bool logFormantsReady = false;
     Noise32 noiseState{0x12345678u};
 
     // Glottal oscillator.
