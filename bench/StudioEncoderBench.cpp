@@ -101,6 +101,20 @@ void encodeSeconds(benchmark::State& state) {
 }
 BENCHMARK(encodeSeconds)->Arg(1)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One 30 s window with its layers shared among threads.
+void encodeWindowThreads(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const std::vector<float> audio = sungAudio(30);
+    const ContentEncoder& enc = encoder();
+    int frames = 0;
+    for (auto _ : state) {
+        std::vector<float> f = enc.encode(audio.data(), static_cast<int>(audio.size()), frames, threads);
+        benchmark::DoNotOptimize(f.data());
+    }
+    state.counters["x realtime"] = benchmark::Counter(30.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(encodeWindowThreads)->Arg(1)->Arg(2)->Arg(3)->Arg(6)->Arg(12)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // 60 s of audio in three windows, on one thread, on as many as there are windows, and on more, which the
 // windows share among their layers.
 void encodeLongThreads(benchmark::State& state) {
