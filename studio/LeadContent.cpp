@@ -2,6 +2,7 @@
 
 #include "studio/Resample.h"
 #include "studio/StudioVoices.h"
+#include "studio/StudioWorkers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,21 +23,14 @@ constexpr double kCutoff = 0.97;
 
 } // namespace
 
-int defaultStudioThreads(unsigned hc) {
-    if (hc < 4)
-        return 1;
-    return static_cast<int>(std::min(hc / 2, 4u)) - 1;
-}
+// The render's own counts, so the content and the render choose alike.
+int defaultStudioThreads(unsigned hc) { return defaultWorkerCount(static_cast<int>(std::min(hc, 4096u))); }
 
-int defaultStudioThreads() { return defaultStudioThreads(std::thread::hardware_concurrency()); }
+int defaultStudioThreads() { return defaultWorkerCount(hardwareThreads()); }
 
-int studioThreadsWaiting(unsigned hc) {
-    const int base = defaultStudioThreads(hc);
-    const int t = static_cast<int>(hc) - 2;
-    return t < base ? base : std::min(t, 6);
-}
+int studioThreadsWaiting(unsigned hc) { return waitingWorkerCount(static_cast<int>(std::min(hc, 4096u))); }
 
-int studioThreadsWaiting() { return studioThreadsWaiting(std::thread::hardware_concurrency()); }
+int studioThreadsWaiting() { return waitingWorkerCount(hardwareThreads()); }
 
 bool ContentAhead::step(const StudioVoices& voices, const float* samples, std::int64_t n) {
     if (!voices.encoder.loaded() || samples == nullptr || !usableResampleRate(rate))
